@@ -1,0 +1,92 @@
+#include "accounts/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kFlushAt = 1 << 16;
+
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode) : path_(path) {
+  std::vector<char> name(path.begin(), path.end());
+  static const char kSuffix[] = ".tmp-XXXXXX";
+  name.insert(name.end(), kSuffix, kSuffix + sizeof kSuffix);
+  // mkstemp makes the file readable by its owner alone, so nothing is exposed
+  // before the mode is settled.
+  fd_ = mkstemp(name.data());
+  if (fd_ < 0) {
+    fail("cannot create a temporary file");
+    return;
+  }
+  temp_path_ = name.data();
+  struct stat old;
+  mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : new_file_mode;
+  if (fchmod(fd_, mode) != 0) fail("cannot set the file mode");
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+void AtomicFile::fail(const char* what) {
+  if (error_.empty()) error_ = std::string(what) + ": " + std::strerror(errno);
+}
+
+void AtomicFile::append(std::string_view bytes) {
+  if (!error_.empty()) return;
+  buffer_.append(bytes);
+  if (buffer_.size() >= kFlushAt) flush_buffer();
+}
+
+void AtomicFile::flush_buffer() {
+  const char* data = buffer_.data();
+  std::size_t left = buffer_.size();
+  while (left > 0 && error_.empty()) {
+    ssize_t n = ::write(fd_, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      fail("write failed");
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+bool AtomicFile::commit() {
+  if (error_.empty()) flush_buffer();
+  if (error_.empty() && ::fsync(fd_) != 0) fail("cannot flush to disk");
+  if (fd_ >= 0 && ::close(fd_) != 0) fail("cannot close the temporary file");
+  fd_ = -1;
+  if (!error_.empty()) return false;
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    fail("cannot replace the file");
+    return false;
+  }
+  committed_ = true;
+  // The rename itself reaches the disk only once the directory is synced.
+  int dir = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}

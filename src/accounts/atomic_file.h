@@ -1,0 +1,40 @@
+// Crash-safe replacement of a whole file: the new contents go to a temporary
+// file in the same directory, reach the disk, and are renamed over the old
+// file, so a crash at any moment leaves either the old file or the new one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+class AtomicFile {
+ public:
+  // Starts a replacement of path. A file that does not exist yet is created
+  // with new_file_mode; an existing file keeps its mode.
+  AtomicFile(const std::string& path, mode_t new_file_mode);
+  // Abandons the replacement unless commit() succeeded: the old file stays.
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Queues bytes for the new file; failures are kept for commit() to report.
+  void append(std::string_view bytes);
+
+  // Writes out, syncs, and renames over the old file. On failure the old file
+  // is untouched and error() says why.
+  bool commit();
+
+  const std::string& error() const { return error_; }
+
+ private:
+  void flush_buffer();
+  void fail(const char* what);
+
+  std::string path_;
+  std::string temp_path_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::string buffer_;
+  std::string error_;
+};

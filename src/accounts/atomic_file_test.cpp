@@ -1,0 +1,75 @@
+#include "accounts/atomic_file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "temp_dir.h"
+
+namespace {
+
+int entries_in(const std::string& dir) {
+  int n = 0;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(AtomicFile, CommitReplacesTheWholeFileAndLeavesNoTemporary) {
+  TempDir dir;
+  dir.write("f", "old contents that are longer");
+  chmod(dir.file("f").c_str(), 0640);
+  {
+    AtomicFile file(dir.file("f"), 0600);
+    file.append("new ");
+    file.append(std::string(200000, 'x'));
+    EXPECT_EQ(dir.read("f"), "old contents that are longer") << "nothing shows before the commit";
+    ASSERT_TRUE(file.commit()) << file.error();
+  }
+  EXPECT_EQ(dir.read("f"), "new " + std::string(200000, 'x'));
+  EXPECT_EQ(mode_of(dir.file("f")), 0640u);
+  EXPECT_EQ(entries_in(dir.path()), 1);
+}
+
+TEST(AtomicFile, NewFileGetsTheModeAsked) {
+  TempDir dir;
+  AtomicFile file(dir.file("f"), 0600);
+  file.append("x");
+  ASSERT_TRUE(file.commit());
+  EXPECT_EQ(mode_of(dir.file("f")), 0600u);
+}
+
+TEST(AtomicFile, AbandonedOrFailedReplacementKeepsTheOldFile) {
+  TempDir dir;
+  dir.write("f", "old");
+  {
+    AtomicFile file(dir.file("f"), 0600);
+    file.append("never committed");
+  }
+  EXPECT_EQ(dir.read("f"), "old");
+  EXPECT_EQ(entries_in(dir.path()), 1);
+
+  AtomicFile nowhere(dir.file("missing/f"), 0600);
+  nowhere.append("x");
+  EXPECT_FALSE(nowhere.commit());
+  EXPECT_EQ(nowhere.error(), "cannot create a temporary file: No such file or directory");
+
+  // A directory in the way: the rename is refused and the temporary removed.
+  mkdir(dir.file("d").c_str(), 0755);
+  {
+    AtomicFile onto_dir(dir.file("d"), 0600);
+    onto_dir.append("x");
+    EXPECT_FALSE(onto_dir.commit());
+    EXPECT_EQ(onto_dir.error().rfind("cannot replace the file: ", 0), 0u) << onto_dir.error();
+  }
+  EXPECT_EQ(entries_in(dir.path()), 2);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// The client record and the client list: a singly linked list in the order of
+// the users file, new accounts appended at the tail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct userprofile {
+  std::string user_fname;     // user name, the account's key; compared exactly
+  std::string user_password;  // a password hash token, or a clear password from an older file
+  std::string user_place;     // tour code of the booking, or "N/A"
+  float ticket_price = 0;     // price of one ticket of the booking; 0 without one
+  int32_t user_numtick = 0;   // number of tickets of the booking; 0 without one
+  userprofile* next = nullptr;
+  // Non-empty for a line of the users file that did not read as an account:
+  // kept verbatim, in its place, and written back as it was. Such a record is
+  // no account: no lookup, login or registration sees it.
+  std::string user_rawline;
+};
+
+// Whether the record is an account rather than a kept damaged line.
+inline bool is_account(const userprofile& record) { return record.user_rawline.empty(); }
+
+// The first account whose user name equals name exactly, or nullptr.
+userprofile* find_client(userprofile* head, const std::string& name);
+
+// The logged-in client's account, found by current_client, or nullptr.
+userprofile* find_current_client(userprofile* head);
+
+// Frees every record of the list, without recursion however long it is.
+void free_list(userprofile* head);

@@ -1,0 +1,233 @@
+#include "accounts/users_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "accounts/atomic_file.h"
+#include "accounts/password.h"
+#include "console/console.h"
+
+const char kUsersFile[] = "users.txt";
+
+namespace {
+
+// Set when the users file exists but could not be read whole: saving over it
+// would wipe out the accounts that could not be read.
+std::string save_refused_because;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_text_field(std::string_view field) { return !field.empty() && field.size() <= kMaxText; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "+5" is read as 5, as scanf would; "+-5" is no number.
+std::string_view without_plus(std::string_view field) {
+  if (field.size() > 1 && field[0] == '+' && field[1] != '-') field.remove_prefix(1);
+  return field;
+}
+
+// A decimal number, read whole: [-]digits[.digits][e[+-]digits].
+bool parse_price(std::string_view field, float& price) {
+  field = without_plus(field);
+  std::string_view number = field.substr(!field.empty() && field[0] == '-' ? 1 : 0);
+  // from_chars would also take "inf" and "nan", which are no prices.
+  bool numeric = !number.empty() && (is_digit(number[0]) ||
+                                     (number[0] == '.' && number.size() > 1 && is_digit(number[1])));
+  if (!numeric) return false;
+  const char* end = field.data() + field.size();
+  auto [ptr, ec] = std::from_chars(field.data(), end, price, std::chars_format::general);
+  return ec == std::errc() && ptr == end;
+}
+
+bool parse_count(std::string_view field, int32_t& count) {
+  field = without_plus(field);
+  const char* end = field.data() + field.size();
+  auto [ptr, ec] = std::from_chars(field.data(), end, count);
+  return !field.empty() && ec == std::errc() && ptr == end;
+}
+
+struct Field {
+  std::size_t begin;
+  std::size_t end;
+};
+
+void say_save_failed(const std::string& why) {
+  std::fprintf(stderr, "zandorik: could not save %s (%s); the change is kept in memory only\n",
+               kUsersFile, why.c_str());
+}
+
+// Reads the file into the list; false when it exists but cannot be read.
+bool load_lines(userprofile*& head, userprofile*& tail, std::string& why) {
+  int fd = ::open(kUsersFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    why = std::strerror(errno);
+    return false;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    why = S_ISDIR(info.st_mode) ? "it is a directory" : "it is not a regular file";
+    ::close(fd);
+    return false;
+  }
+  std::string pending;
+  std::vector<char> chunk(1 << 16);
+  long line_number = 0;
+  auto take_line = [&](std::string_view line) {
+    ++line_number;
+    userprofile* record = parse_user_line(line);
+    if (record == nullptr) return;
+    if (!is_account(*record)) {
+      std::fprintf(stderr, "zandorik: %s line %ld is damaged; it is kept as it is and is no account\n",
+                   kUsersFile, line_number);
+    }
+    (head == nullptr ? head : tail->next) = record;
+    tail = record;
+  };
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos;) {
+      if (pending.empty()) {
+        take_line(data.substr(0, nl));
+      } else {
+        pending.append(data.substr(0, nl));
+        take_line(pending);
+        pending.clear();
+      }
+      data.remove_prefix(nl + 1);
+    }
+    pending.append(data);
+  }
+  if (ok && !pending.empty()) take_line(pending);
+  ::close(fd);
+  return ok;
+}
+
+void replace_clear_passwords(userprofile* head) {
+  bool changed = false;
+  for (userprofile* record = head; record != nullptr; record = record->next) {
+    if (!is_account(*record) || is_password_token(record->user_password)) continue;
+    std::string token = hash_password(record->user_password);
+    if (token.empty()) continue;
+    record->user_password = token;
+    changed = true;
+  }
+  if (changed) WriteToFile(head);
+}
+
+}  // namespace
+
+userprofile* parse_user_line(std::string_view line) {
+  std::string_view body = line;
+  if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+  bool blank = true;
+  for (char c : body) blank = blank && (is_blank(c) || c == '\r' || c == '\v' || c == '\f');
+  if (blank) return nullptr;
+
+  // Only the first two fields and the last four matter, so no list of
+  // fields is built: loading a large file makes no allocation per field.
+  Field first{}, second{}, last[4]{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    if (is_blank(body[i])) {
+      ++i;
+      continue;
+    }
+    Field f{i, i};
+    while (f.end < body.size() && !is_blank(body[f.end])) ++f.end;
+    i = f.end;
+    if (n == 0) first = f;
+    if (n == 1) second = f;
+    last[n % 4] = f;
+    ++n;
+  }
+  auto text = [&](Field from, Field to) { return body.substr(from.begin, to.end - from.begin); };
+  auto from_end = [&](std::size_t k) { return last[(n - k) % 4]; };
+
+  auto* record = new userprofile;
+  // A clear password from an older file may hold blanks: it is all that
+  // stands between the name and the last three fields.
+  if (n >= 5) {
+    std::string_view name = text(first, first);
+    std::string_view password = text(second, from_end(4));
+    std::string_view place = text(from_end(3), from_end(3));
+    bool ok = is_text_field(name) && is_text_field(password) && is_text_field(place) &&
+              parse_price(text(from_end(2), from_end(2)), record->ticket_price) &&
+              parse_count(text(from_end(1), from_end(1)), record->user_numtick);
+    if (ok) {
+      record->user_fname = name;
+      record->user_password = password;
+      record->user_place = place;
+      return record;
+    }
+  }
+  record->ticket_price = 0;
+  record->user_numtick = 0;
+  record->user_rawline = line;
+  return record;
+}
+
+void append_user_line(std::string& out, const userprofile& record) {
+  if (!is_account(record)) {
+    out.append(record.user_rawline);
+    out.push_back('\n');
+    return;
+  }
+  char numbers[96];
+  int len = std::snprintf(numbers, sizeof numbers, " %f %d\n", static_cast<double>(record.ticket_price),
+                          record.user_numtick);
+  out.append(record.user_fname).push_back(' ');
+  out.append(record.user_password).push_back(' ');
+  out.append(record.user_place);
+  out.append(numbers, static_cast<std::size_t>(len));
+}
+
+userprofile* InitializeListing(userprofile* list) {
+  userprofile* head = list;
+  userprofile* tail = head;
+  while (tail != nullptr && tail->next != nullptr) tail = tail->next;
+  std::string why;
+  if (!load_lines(head, tail, why)) {
+    save_refused_because = "it could not be read at start-up: " + why;
+    std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over during this run\n",
+                 kUsersFile, why.c_str());
+  }
+  replace_clear_passwords(head);
+  return head;
+}
+
+bool WriteToFile(userprofile* head) {
+  if (!save_refused_because.empty()) {
+    say_save_failed("saving is refused because " + save_refused_because);
+    return false;
+  }
+  AtomicFile file(kUsersFile, 0600);
+  std::string line;
+  for (const userprofile* record = head; record != nullptr; record = record->next) {
+    line.clear();
+    append_user_line(line, *record);
+    file.append(line);
+  }
+  if (!file.commit()) {
+    say_save_failed(file.error());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,29 @@
+// The users file, "users.txt": one line per record, in list order, written as
+// "name password place price count" with the price in six decimals. Lines
+// that do not read as an account are kept verbatim and written back unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "accounts/userprofile.h"
+
+extern const char kUsersFile[];
+
+// Builds the client list from the users file, appended to list (empty at
+// start-up), and gives back its head. A missing file gives an empty list
+// silently; an unreadable one is said on standard error and barred from being
+// saved over for the rest of the run. Each damaged line is said on standard
+// error. Clear passwords are replaced by tokens and the file is saved at once.
+userprofile* InitializeListing(userprofile* list);
+
+// Rewrites the users file from the whole list, crash-safe. A failure leaves
+// the old file whole, is said on standard error, and gives false.
+bool WriteToFile(userprofile* head);
+
+// One line of the file, without its line break: an account, a kept damaged
+// line (user_rawline set), or nullptr for a blank line.
+userprofile* parse_user_line(std::string_view line);
+
+// A record as its line of the file, line break included.
+void append_user_line(std::string& out, const userprofile& record);

@@ -1,0 +1,155 @@
+#include "accounts/users_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+
+#include "temp_dir.h"
+
+namespace {
+
+const std::string kToken =
+    "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+struct Parsed {
+  const char* what;
+  std::string line;
+  std::string name, password, place;
+  float price;
+  int32_t count;
+};
+
+TEST(ParseUserLine, ReadsAccounts) {
+  const Parsed cases[] = {
+      {"a written line", "ann " + kToken + " AA 3000.000000 2", "ann", kToken, "AA", 3000, 2},
+      {"tabs and runs of blanks", "ann\t" + kToken + "  \t N/A\t0.000000 0", "ann", kToken, "N/A", 0, 0},
+      {"a CR before the line break", "ann " + kToken + " BB 5000 1\r", "ann", kToken, "BB", 5000, 1},
+      {"a clear password with blanks", "bob my old  pass JJ 14000.0 -3", "bob", "my old  pass", "JJ", 14000, -3},
+      {"a plus sign", "bob pw AA +3000 +2", "bob", "pw", "AA", 3000, 2},
+      {"a negative zero", "bob pw N/A -0.000000 0", "bob", "pw", "N/A", 0, 0},
+      {"the count's extremes", "bob pw AA 1 -2147483648", "bob", "pw", "AA", 1, INT32_MIN},
+      {"99-byte fields", std::string(99, 'n') + " " + std::string(99, 'p') + " AA 1 2147483647",
+       std::string(99, 'n'), std::string(99, 'p'), "AA", 1, INT32_MAX},
+      {"a NUL byte in a field", std::string("a\0b pw N/A 0 0", 14), std::string("a\0b", 3), "pw", "N/A", 0, 0},
+  };
+  for (const Parsed& c : cases) {
+    std::unique_ptr<userprofile> record(parse_user_line(c.line));
+    ASSERT_NE(record, nullptr) << c.what;
+    EXPECT_TRUE(is_account(*record)) << c.what;
+    EXPECT_EQ(record->user_fname, c.name) << c.what;
+    EXPECT_EQ(record->user_password, c.password) << c.what;
+    EXPECT_EQ(record->user_place, c.place) << c.what;
+    EXPECT_EQ(record->ticket_price, c.price) << c.what;
+    EXPECT_EQ(record->user_numtick, c.count) << c.what;
+  }
+}
+
+TEST(ParseUserLine, KeepsDamagedLinesVerbatimAndSkipsBlankOnes) {
+  const std::string damaged[] = {
+      "four fields only here",
+      "ann pw AA 3000",
+      "ann pw AA 3000 x",
+      "ann pw AA 3000 2147483648",
+      "ann pw AA 1e99 1",
+      "ann pw AA nan 1",
+      "ann pw AA inf 1",
+      "ann pw AA 0x10 1",
+      "ann pw AA 3000. 1x",
+      "ann pw AA - 1",
+      "ann pw AA 3000 +-1",
+      std::string(100, 'n') + " pw AA 1 1",
+      "ann " + std::string(100, 'p') + " AA 1 1",
+      "ann pw " + std::string(100, 'A') + " 1 1",
+      "ann pw AA 1 1\r\r",
+  };
+  for (const std::string& line : damaged) {
+    std::unique_ptr<userprofile> record(parse_user_line(line));
+    ASSERT_NE(record, nullptr) << line;
+    EXPECT_FALSE(is_account(*record)) << line;
+    EXPECT_EQ(record->user_rawline, line);
+    std::string out;
+    append_user_line(out, *record);
+    EXPECT_EQ(out, line + "\n");
+  }
+  for (const char* blank : {"", " ", "\t \t", "\r", "  \r"}) {
+    EXPECT_EQ(parse_user_line(blank), nullptr) << '"' << blank << '"';
+  }
+}
+
+TEST(AppendUserLine, WritesWhatReadsBack) {
+  userprofile record;
+  record.user_fname = "ann";
+  record.user_password = kToken;
+  record.user_place = "EE";
+  record.ticket_price = 12000;
+  record.user_numtick = -7;
+  std::string out;
+  append_user_line(out, record);
+  EXPECT_EQ(out, "ann " + kToken + " EE 12000.000000 -7\n");
+  std::unique_ptr<userprofile> back(parse_user_line(out.substr(0, out.size() - 1)));
+  EXPECT_EQ(back->ticket_price, 12000.0f);
+  EXPECT_EQ(back->user_numtick, -7);
+}
+
+// Runs a body inside a fresh working directory.
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
+  TempDir dir_;
+  char old_[4096];
+};
+
+TEST_F(InTempDir, LoadAndSaveRoundTripInOrder) {
+  const std::string file = "zed " + kToken + " JJ 14000.000000 3\n" + "this line is damaged\n" + "\n" +
+                           "ann " + kToken + " N/A 0.000000 0\n";
+  dir_.write("users.txt", file);
+  testing::internal::CaptureStderr();
+  userprofile* head = InitializeListing(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zandorik: users.txt line 2 is damaged; it is kept as it is and is no account\n");
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->user_fname, "zed");
+  ASSERT_NE(head->next, nullptr);
+  EXPECT_FALSE(is_account(*head->next));
+  ASSERT_NE(head->next->next, nullptr);
+  EXPECT_EQ(head->next->next->user_fname, "ann");
+  EXPECT_EQ(head->next->next->next, nullptr);
+  EXPECT_TRUE(WriteToFile(head));
+  // The blank line is the only thing that does not come back.
+  EXPECT_EQ(dir_.read("users.txt"), "zed " + kToken + " JJ 14000.000000 3\n" + "this line is damaged\n" +
+                                        "ann " + kToken + " N/A 0.000000 0\n");
+  free_list(head);
+}
+
+TEST_F(InTempDir, LastLineWithoutLineBreakStillLoads) {
+  dir_.write("users.txt", "ann " + kToken + " AA 3000.000000 2");
+  userprofile* head = InitializeListing(nullptr);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->user_numtick, 2);
+  free_list(head);
+}
+
+TEST_F(InTempDir, MissingFileIsAnEmptyList) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(InitializeListing(nullptr), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(dir_.exists("users.txt"));
+}
+
+TEST(FreeList, ALongListIsFreedWithoutRecursion) {
+  userprofile* head = nullptr;
+  for (int i = 0; i < 1000000; ++i) {
+    auto* record = new userprofile;
+    record->next = head;
+    head = record;
+  }
+  free_list(head);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// ZANDORIK: the menu loop. Everything the menus call lives in the library.
+#include <cstdio>
+#include <cstdlib>
+
+#include "accounts/account_commands.h"
+#include "accounts/login_state.h"
+#include "accounts/users_file.h"
+#include "console/console.h"
+#include "tours/booking.h"
+#include "tours/catalogue.h"
+#include "tours/ticket_file.h"
+#include "tours/ticket_status.h"
+
+namespace {
+
+void exit_system() {
+  std::fputs("Exiting...\nBrought To You By the ZANDORIK team\n\nPress \"Enter/Return\" to exit", stdout);
+  discard_pending_input();
+  read_char();
+}
+
+struct MenuEntry {
+  int number;
+  void (*run)(userprofile*& head);
+  // Entries that leave the client at this menu pause before it is drawn again.
+  bool pause_after;
+};
+
+[[noreturn]] void exit_entry(userprofile*&) {
+  exit_system();
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+const MenuEntry kMainMenu[] = {
+    {1, [](userprofile*& head) { head = Adding_Client(head); }, false},
+    {2, [](userprofile*& head) { login_client(head); }, false},
+    {3, [](userprofile*&) { ShowBrochure(); }, false},
+    {4, exit_entry, false},
+};
+
+const MenuEntry kClientMenu[] = {
+    {1, [](userprofile*& head) { booking_ticket(head); }, true},
+    {2, [](userprofile*& head) { checking_ticket(head); }, true},
+    {3, [](userprofile*& head) { printing_ticket(head); }, true},
+    {4, [](userprofile*& head) { cancelling_ticket(head); }, true},
+    {5, [](userprofile*& head) { changing_pass(head); }, true},
+    {6, [](userprofile*&) { logout_client(); }, true},
+    {7, [](userprofile*&) { ShowBrochure(); }, true},
+    {8, exit_entry, false},
+};
+
+template <std::size_t N>
+void dispatch(const MenuEntry (&menu)[N], userprofile*& head) {
+  std::optional<int32_t> choice = read_number();
+  for (const MenuEntry& entry : menu) {
+    if (choice && *choice == entry.number) {
+      entry.run(head);
+      if (entry.pause_after) {
+        wait_for_key();
+        clear_screen();
+      }
+      return;
+    }
+  }
+  std::puts("Not a valid input at this stage");
+}
+
+void show_main_menu() {
+  std::fputs(
+      "\n\t\t\t\tAdd User - 1\n\t\t\t\tLogin User - 2\n\t\t\t\tBrochure - 3\n\t\t\t\tExit - 4\n\n"
+      "\t\t\t\tEnter:",
+      stdout);
+}
+
+void show_client_menu() {
+  clear_screen();
+  std::fputs("\n\t\t\t\t=========================", stdout);
+  std::fputs("\n\t\t\t\tZANDORIK", stdout);
+  std::puts("\n\t\t\t\t=========================");
+  std::puts(
+      "\n\t\t\t\tBook Package - 1\n\t\t\t\tCheck Ticket - 2\n\t\t\t\tPrint Ticket - 3\n"
+      "\t\t\t\tCancel Ticket - 4\n\t\t\t\tChange Password - 5\n\t\t\t\tLogout User - 6\n"
+      "\t\t\t\tBrochure - 7\n\t\t\t\tExit - 8");
+}
+
+}  // namespace
+
+int main() {
+  std::puts("\t\t\t**** || ZANDORIK || ****");
+  std::fflush(stdout);
+  userprofile* head = InitializeListing(nullptr);
+  for (;;) {
+    if (currentwindow == main_menu) {
+      show_main_menu();
+      dispatch(kMainMenu, head);
+    } else {
+      show_client_menu();
+      dispatch(kClientMenu, head);
+    }
+  }
+}

@@ -1,0 +1,14 @@
+// The fixed catalogue of ten tour packages.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Clears the screen and prints the price list.
+void ShowBrochure();
+
+// The price of the package whose code equals code exactly, case included.
+std::optional<float> price_for_code(const std::string& code);
+
+// Whether code equals one of the ten tour codes exactly.
+bool is_tour_code(const std::string& code);

@@ -1,0 +1,18 @@
+// The logged-in client's booking: its status and its cancellation.
+#pragma once
+
+#include "accounts/userprofile.h"
+
+// Whether the record holds a booking worth showing or printing: a place, a
+// price that is not 0 and a count that is not 0.
+bool has_booking(const userprofile& record);
+
+// The booking's total, in double precision so that it is never rounded to a
+// float's 24 bits.
+double booking_total(const userprofile& record);
+
+// Prints the booking with its total.
+void checking_ticket(userprofile* head);
+
+// Cancels the booking, announces the refund and saves the users file.
+void cancelling_ticket(userprofile* head);

@@ -1,0 +1,164 @@
+// Registration, login, password change and logout, run end to end.
+#include <gtest/gtest.h>
+
+#include "runner.h"
+#include "temp_dir.h"
+#include "transcript.h"
+
+using namespace transcript;
+
+namespace {
+
+const std::string kExit = "4\n\n";
+const std::string kLogout = "6\n\n";
+const std::string kExitLoggedIn = "8\n\n";
+const std::string kNoUser = "Sorry, no such user record was found\n";
+const std::string kMismatch = "Password mismatch\n";
+const std::string kLoggedOut = "You have been successfully logged out\n";
+const std::string kChangePrompt = "Enter your current password to continue:\n";
+const std::string kNewPrompt = "Enter new password:\n";
+
+// The start of every run and the main menu after a registration.
+const std::string kStart = kBanner + kMainMenu;
+const std::string kRegistered = kRegisterPrompts + kMainMenu;
+
+struct Dialogue {
+  const char* what;
+  std::string keys;
+  std::string screen;
+};
+
+TEST(AccountDialogues, WholeTranscripts) {
+  const Dialogue dialogues[] = {
+      {"login with an empty list", login_keys("ann", "pw") + kExit,
+       kStart + kLoginPrompts + kNoUser + kMainMenu + kFarewell},
+      {"register then log in, then log out",
+       register_keys("ann", "pw") + login_keys("ann", "pw") + kLogout + kExit,
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kLoggedOut + kAfterEntry +
+           kMainMenu + kFarewell},
+      {"a password with blanks",
+       register_keys("ann", "  my secret  pass") + login_keys("ann", "my secret  pass") + kExitLoggedIn,
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kFarewell},
+      {"a wrong password: the main menu right under the message",
+       register_keys("ann", "pw") + login_keys("ann", "PW") + kExit,
+       kStart + kRegistered + kLoginPrompts + kMismatch + kMainMenu + kFarewell},
+      {"an unknown name", register_keys("ann", "pw") + login_keys("bob", "pw") + kExit,
+       kStart + kRegistered + kLoginPrompts + kNoUser + kMainMenu + kFarewell},
+      {"names differ by case", register_keys("Ann", "one") + register_keys("ann", "two") +
+                                   login_keys("Ann", "two") + login_keys("ann", "two") + kExitLoggedIn,
+       kStart + kRegistered + kRegistered + kLoginPrompts + kMismatch + kMainMenu + kLoginPrompts +
+           kLoginOk + kClientMenu + kFarewell},
+      {"a duplicate name", register_keys("ann", "one") + "1\nann\n" + login_keys("ann", "one") + kExitLoggedIn,
+       kStart + kRegistered + "Enter Username or Email\nThat email already exists\n" + kMainMenu +
+           kLoginPrompts + kLoginOk + kClientMenu + kFarewell},
+      {"a name with a blank keeps its first word", "1\nann lee\npw\n" + login_keys("ann", "pw") + kExitLoggedIn,
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kFarewell},
+      {"empty lines at the password prompt are passed over", "1\nann\n\n\n  \npw\n2\nann\n\npw\n" + kExitLoggedIn,
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kFarewell},
+      {"password changed with the right current password",
+       register_keys("ann", "old") + login_keys("ann", "old") + "5\nold\nnew one\n" + kLogout +
+           login_keys("ann", "old") + login_keys("ann", "new one") + kExitLoggedIn,
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kChangePrompt + kNewPrompt +
+           kAfterEntry + kClientMenu + kLoggedOut + kAfterEntry + kMainMenu + kLoginPrompts + kMismatch +
+           kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell},
+      {"password change with a wrong current password says nothing",
+       register_keys("ann", "old") + login_keys("ann", "old") + "5\nwrong\n" + kLogout +
+           login_keys("ann", "old") + kExitLoggedIn,
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kChangePrompt + kAfterEntry +
+           kClientMenu + kLoggedOut + kAfterEntry + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu +
+           kFarewell},
+      {"entries outside the logged-in menu redraw it at once",
+       register_keys("ann", "pw") + login_keys("ann", "pw") + "0\n9\nx\n" + kExitLoggedIn,
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kInvalid + kClientMenu + kInvalid +
+           kClientMenu + kInvalid + kClientMenu + kFarewell},
+      {"the brochure from the logged-in menu",
+       register_keys("ann", "pw") + login_keys("ann", "pw") + "7\n" + kExitLoggedIn,
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kBrochure + kAfterEntry + kClientMenu +
+           kFarewell},
+  };
+  for (const Dialogue& d : dialogues) {
+    TempDir dir;
+    RunResult r = run_program(dir.path(), d.keys);
+    EXPECT_EQ(r.out, d.screen) << d.what;
+    EXPECT_EQ(r.err, "") << d.what;
+    EXPECT_EQ(r.exit_status, 0) << d.what;
+  }
+}
+
+TEST(Accounts, RegistrationWritesTheExactLineAndSurvivesARestart) {
+  TempDir dir;
+  run_program(dir.path(), register_keys("ann", "pass with blanks") + register_keys("bob", "pw") + kExit);
+  std::string saved = dir.read("users.txt");
+  auto nl = saved.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  std::string first = saved.substr(0, nl);
+  EXPECT_EQ(first.rfind("ann $argon2id$", 0), 0u) << first;
+  std::string token = first.substr(4, first.size() - 4 - 15);
+  EXPECT_EQ(token.size(), 97u) << token;
+  EXPECT_EQ(token.find_first_of(" \t"), std::string::npos);
+  EXPECT_EQ(first.substr(first.size() - 15), " N/A 0.000000 0");
+  EXPECT_EQ(saved.substr(nl + 1, 4), "bob ");
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 2);
+
+  RunResult r = run_program(dir.path(), login_keys("ann", "pass with blanks") + kExitLoggedIn);
+  EXPECT_EQ(r.out, kStart + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+}
+
+TEST(Accounts, DuplicateRegistrationDoesNotWriteTheFile) {
+  TempDir dir;
+  run_program(dir.path(), register_keys("ann", "pw") + kExit);
+  std::string before = dir.read("users.txt");
+  dir.write("users.txt", before);  // a fresh inode we can compare by content only
+  run_program(dir.path(), "1\nann\n" + kExit);
+  EXPECT_EQ(dir.read("users.txt"), before);
+}
+
+TEST(Accounts, PasswordChangeStoresAFreshToken) {
+  TempDir dir;
+  run_program(dir.path(), register_keys("ann", "old") + kExit);
+  std::string before = dir.read("users.txt");
+  run_program(dir.path(), login_keys("ann", "old") + "5\nold\nnew\n" + kExitLoggedIn);
+  std::string after = dir.read("users.txt");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.rfind("ann $argon2id$", 0), 0u);
+  EXPECT_EQ(after.substr(after.size() - 16), " N/A 0.000000 0\n");
+}
+
+TEST(Accounts, ClearPasswordFromAnOlderFileLogsInAndLeavesAToken) {
+  TempDir dir;
+  dir.write("users.txt", "ann hunter2 N/A 0.000000 0\n");
+  RunResult r = run_program(dir.path(), login_keys("ann", "hunter2") + kExitLoggedIn);
+  EXPECT_EQ(r.out, kStart + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+  std::string saved = dir.read("users.txt");
+  EXPECT_EQ(saved.rfind("ann $argon2id$", 0), 0u) << saved;
+  EXPECT_EQ(saved.find("hunter2"), std::string::npos);
+}
+
+TEST(Accounts, HandEditedDuplicateNameUsesTheFirstRecord) {
+  TempDir dir;
+  dir.write("users.txt", "ann first N/A 0.000000 0\nann second N/A 0.000000 0\n");
+  RunResult r = run_program(dir.path(), login_keys("ann", "second") + login_keys("ann", "first") + kExitLoggedIn);
+  EXPECT_EQ(r.out, kStart + kLoginPrompts + kMismatch + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu +
+                       kFarewell);
+}
+
+TEST(Accounts, LongNamesAndPasswordsKeepTheirFirst99Bytes) {
+  TempDir dir;
+  std::string name(150, 'n'), password(150, 'p');
+  run_program(dir.path(), register_keys(name, password) + kExit);
+  std::string saved = dir.read("users.txt");
+  EXPECT_EQ(saved.rfind(std::string(99, 'n') + " $argon2id$", 0), 0u);
+  RunResult r = run_program(dir.path(), login_keys(std::string(99, 'n'), std::string(99, 'p')) + kExitLoggedIn);
+  EXPECT_EQ(r.out, kStart + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+}
+
+TEST(Accounts, CrLfInputBehavesAsLf) {
+  TempDir dir;
+  RunResult r = run_program(dir.path(), "1\r\nann\r\npw\r\n2\r\nann\r\npw\r\n8\r\n\n");
+  EXPECT_EQ(r.out, kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+  // The password was "pw", not "pw\r": it logs in with LF input too.
+  RunResult again = run_program(dir.path(), login_keys("ann", "pw") + kExitLoggedIn);
+  EXPECT_EQ(again.out, kStart + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// Runs the real program in a working directory with the given bytes on its
+// standard input, and captures everything it writes.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  // the exit status, or -1 when a signal ended it
+  int signal = 0;        // the signal that ended it, or 0
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  // Runs in the child just before exec, e.g. to lower a resource limit.
+  std::function<void()> in_child;
+  int timeout_seconds = 60;
+  // Another copy of the program to run instead of program_path().
+  std::string program;
+};
+
+RunResult run_program(const std::string& dir, const std::string& input,
+                      const RunOptions& options = RunOptions());
+
+// The program under test.
+const char* program_path();

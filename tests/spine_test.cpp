@@ -1,0 +1,202 @@
+// The program's frame, run end to end: start-up, the main menu, the farewell,
+// and the users file as it is loaded and written back.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "accounts/password.h"
+#include "runner.h"
+#include "temp_dir.h"
+#include "transcript.h"
+
+using namespace transcript;
+
+namespace {
+
+const std::string kExit = "4\n\n";
+
+TEST(Startup, WithoutUsersFileShowsBannerAndMenuAndExits) {
+  TempDir dir;
+  RunResult r = run_program(dir.path(), kExit);
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kFarewell);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_FALSE(dir.exists("users.txt")) << "exiting writes nothing";
+}
+
+TEST(Startup, BlankLinesFileIsAnEmptyList) {
+  TempDir dir;
+  const std::string blank = "\n\n   \n\t\r\n\n";
+  dir.write("users.txt", blank);
+  RunResult r = run_program(dir.path(), login_keys("ann", "pw") + kExit);
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kLoginPrompts + "Sorry, no such user record was found\n" +
+                       kMainMenu + kFarewell);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir.read("users.txt"), blank);
+}
+
+TEST(MainMenu, RejectsEntriesOutsideTheMenu) {
+  struct Case {
+    const char* typed;
+    int rejections;
+  };
+  const Case cases[] = {
+      {"0\n", 1},          {"5\n", 1},        {"-1\n", 1},  {"99999999999\n", 1},
+      {"x\n", 1},          {"hello world\n", 1}, {"+\n", 1}, {"-\n", 1},
+      {"7 9\n", 2},        {"\n\n0\n", 1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    RunResult r = run_program(dir.path(), std::string(c.typed) + kExit);
+    std::string expected = kBanner + kMainMenu;
+    for (int i = 0; i < c.rejections; ++i) expected += kInvalid + kMainMenu;
+    EXPECT_EQ(r.out, expected + kFarewell) << "typed: " << c.typed;
+    EXPECT_EQ(r.exit_status, 0) << "typed: " << c.typed;
+  }
+}
+
+TEST(MainMenu, EndOfInputAtAnyReadEndsWithStatusZero) {
+  const char* inputs[] = {"", "1", "1\n", "1\nann\n", "2\nann", "2\nann\npw", "4", "4\n"};
+  for (const char* input : inputs) {
+    TempDir dir;
+    RunResult r = run_program(dir.path(), input);
+    EXPECT_EQ(r.exit_status, 0) << "input: " << input;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n') << "input: " << input;
+  }
+  TempDir dir;
+  EXPECT_EQ(run_program(dir.path(), "").out, kBanner + kMainMenu + kEndOfInput);
+  EXPECT_EQ(run_program(dir.path(), "4\n").out, kBanner + kMainMenu + kFarewell + kEndOfInput);
+}
+
+TEST(MainMenu, BrochureIsFollowedByTheMenuWithoutPause) {
+  TempDir dir;
+  RunResult r = run_program(dir.path(), "3\n" + kExit);
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kBrochure + kMainMenu + kFarewell);
+}
+
+// A token made once for all the fixtures that need one.
+const std::string& token_for_pw() {
+  static const std::string token = hash_password("pw");
+  return token;
+}
+
+TEST(UsersFile, RoundTripKeepsOrderAndFormatsPrices) {
+  TempDir dir;
+  const std::string& t = token_for_pw();
+  // CR LF lines, and prices written by hand without decimals.
+  dir.write("users.txt", "zed " + t + " JJ 14000 3\r\nann " + t + " N/A 0 0\r\nbob " + t +
+                             " EE 12000.5 -2\r\n");
+  // A registration makes the program write the whole file back.
+  RunResult r = run_program(dir.path(), register_keys("cat", "x") + kExit);
+  EXPECT_EQ(r.err, "");
+  std::string saved = dir.read("users.txt");
+  std::string expected_prefix = "zed " + t + " JJ 14000.000000 3\nann " + t + " N/A 0.000000 0\nbob " + t +
+                                " EE 12000.500000 -2\ncat $argon2id$";
+  EXPECT_EQ(saved.substr(0, expected_prefix.size()), expected_prefix);
+  EXPECT_EQ(saved.substr(saved.size() - 16), " N/A 0.000000 0\n");
+}
+
+TEST(UsersFile, DamagedLinesAreReportedAndKeptVerbatim) {
+  TempDir dir;
+  const std::string& t = token_for_pw();
+  const std::string damaged[] = {
+      "only three fields",
+      "ann " + t + " AA notaprice 2",
+      "ann " + t + " AA 3000 2.5",
+      "ann " + t + " AA 3000 99999999999",
+      "ann " + t + " AA inf 1",
+      std::string(100, 'n') + " " + t + " N/A 0 0",
+      "bad\tline\twith\ttabs\tand\tcr\r",
+  };
+  std::string file;
+  for (const std::string& line : damaged) file += line + "\n";
+  file += "ann " + t + " N/A 0.000000 0\n";
+  dir.write("users.txt", file);
+  RunResult r = run_program(dir.path(), register_keys("bob", "x") + login_keys("ann", "pw") + "8\n\n");
+  std::string expected_err;
+  for (int line = 1; line <= 7; ++line)
+    expected_err += "zandorik: users.txt line " + std::to_string(line) +
+                    " is damaged; it is kept as it is and is no account\n";
+  EXPECT_EQ(r.err, expected_err);
+  EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << "the good line still loads";
+  std::string saved = dir.read("users.txt");
+  ASSERT_EQ(saved.substr(0, file.size()), file) << "damaged lines come back in place, byte for byte";
+  EXPECT_EQ(saved.substr(file.size(), 4), "bob ");
+}
+
+TEST(UsersFile, DamagedLineIsNoAccountForLoginOrRegistration) {
+  TempDir dir;
+  dir.write("users.txt", "ann pw N/A\n");
+  RunResult r = run_program(dir.path(), login_keys("ann", "pw") + register_keys("ann", "new") + kExit);
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kLoginPrompts + "Sorry, no such user record was found\n" +
+                       kMainMenu + kRegisterPrompts + kMainMenu + kFarewell);
+  std::string saved = dir.read("users.txt");
+  EXPECT_EQ(saved.substr(0, 11), "ann pw N/A\n");
+  EXPECT_EQ(saved.substr(11, 14), "ann $argon2id$");
+}
+
+TEST(UsersFile, ClearPasswordsAreReplacedOnDiskAtStartup) {
+  TempDir dir;
+  dir.write("users.txt", "ann secret N/A 0.000000 0\nbob two words here AA 3000.000000 1\n");
+  RunResult r = run_program(dir.path(), "");
+  EXPECT_EQ(r.err, "");
+  std::string saved = dir.read("users.txt");
+  EXPECT_EQ(saved.find("secret"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("words"), std::string::npos) << saved;
+  EXPECT_EQ(saved.rfind("ann $argon2id$", 0), 0u) << saved;
+  EXPECT_NE(saved.find("\nbob $argon2id$"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(" AA 3000.000000 1\n"), std::string::npos) << saved;
+  // And both still log in with what they had.
+  RunResult again = run_program(dir.path(), login_keys("bob", "two words here") + "6\n\n" +
+                                                login_keys("ann", "secret") + "8\n\n");
+  EXPECT_EQ(again.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu +
+                           "You have been successfully logged out\n" + kAfterEntry + kMainMenu +
+                           kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+}
+
+// Runs the program as an unprivileged user when the tests run as root, since
+// root may write anywhere.
+void drop_privileges() {
+  if (geteuid() != 0) return;
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
+}
+
+TEST(UsersFile, SaveIntoUnwritableDirectoryIsReportedAndKeepsTheOldFile) {
+  TempDir dir;
+  const std::string old = "ann " + token_for_pw() + " N/A 0.000000 0\n";
+  dir.write("users.txt", old);
+  chmod(dir.file("users.txt").c_str(), 0644);
+  // A copy the other user can reach, wherever the build tree lives.
+  dir.write("zandorik", TempDir::slurp(program_path()));
+  chmod(dir.file("zandorik").c_str(), 0755);
+  chmod(dir.path().c_str(), 0555);
+  RunOptions as_user;
+  as_user.in_child = drop_privileges;
+  as_user.program = dir.file("zandorik");
+  RunResult r = run_program(dir.path(), register_keys("bob", "x") + login_keys("bob", "x") + "8\n\n", as_user);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err.rfind("zandorik: could not save users.txt (cannot create a temporary file: Permission denied)", 0), 0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  // The account lives on in memory for this run.
+  EXPECT_NE(r.out.find(kLoginOk), std::string::npos);
+  chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(dir.read("users.txt"), old);
+}
+
+TEST(UsersFile, NewFileIsPrivateAndExistingFileKeepsItsMode) {
+  TempDir dir;
+  run_program(dir.path(), register_keys("ann", "x") + kExit);
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("users.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  chmod(dir.file("users.txt").c_str(), 0640);
+  run_program(dir.path(), register_keys("bob", "x") + kExit);
+  ASSERT_EQ(stat(dir.file("users.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The program on a real (pseudo) terminal: the pause takes one key straight
+// from the terminal, passwords are not echoed, and the terminal's mode is
+// left as it was found.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "accounts/password.h"
+#include "runner.h"
+#include "temp_dir.h"
+
+namespace {
+
+class Terminal {
+ public:
+  explicit Terminal(const std::string& dir) {
+    struct termios mode {};
+    cfmakeraw(&mode);
+    mode.c_iflag = ICRNL;
+    mode.c_oflag = OPOST | ONLCR;
+    mode.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG;
+    mode.c_cflag = CS8 | CREAD;
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VINTR] = 3;
+    mode.c_cc[VEOF] = 4;
+    pid_ = forkpty(&master_, nullptr, &mode, nullptr);
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execl(program_path(), program_path(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    tcgetattr(master_, &initial_);
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+  }
+
+  void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+  // Reads the screen until it holds text; false after the timeout.
+  bool wait_for(const std::string& text, int ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (screen_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{master_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      screen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits until the terminal's local flags have the given bits as wanted.
+  bool wait_for_mode(tcflag_t bits, tcflag_t wanted) {
+    for (int i = 0; i < 1000; ++i) {
+      struct termios now;
+      tcgetattr(master_, &now);
+      if ((now.c_lflag & bits) == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  int wait_exit() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  struct termios mode() const {
+    struct termios now;
+    tcgetattr(master_, &now);
+    return now;
+  }
+  const struct termios& initial() const { return initial_; }
+  const std::string& screen() const { return screen_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  struct termios initial_ {};
+  std::string screen_;
+};
+
+bool same_mode(const struct termios& a, const struct termios& b) {
+  return a.c_lflag == b.c_lflag && a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
+         a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+TEST(Terminal, PauseWaitsForOneKeyAndPasswordIsNotEchoed) {
+  TempDir dir;
+  dir.write("users.txt", "ann " + hash_password("s3cr3t") + " N/A 0.000000 0\n");
+  Terminal term(dir.path());
+  ASSERT_TRUE(term.wait_for("Enter:"));
+  term.type("2\n");
+  ASSERT_TRUE(term.wait_for("Enter Email/Username:"));
+  term.type("ann\n");
+  ASSERT_TRUE(term.wait_for("Enter Password:"));
+  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
+  term.type("s3cr3t\n");
+  ASSERT_TRUE(term.wait_for("Press any key to continue . . . "));
+  EXPECT_EQ(term.screen().find("s3cr3t"), std::string::npos) << term.screen();
+  EXPECT_NE(term.screen().find("Enter Password:\r\n\t\t\r\n"), std::string::npos)
+      << "the line break that ends the password is shown";
+
+  // The pause holds the terminal in single-key mode until a key comes.
+  ASSERT_TRUE(term.wait_for_mode(ICANON | ECHO, 0));
+  EXPECT_FALSE(term.wait_for("Book Package - 1", 300)) << "the pause did not wait";
+  term.type("x");
+  ASSERT_TRUE(term.wait_for("Book Package - 1"));
+  const std::string prompt = "Press any key to continue . . . ";
+  std::size_t after = term.screen().find(prompt) + prompt.size();
+  EXPECT_EQ(term.screen().substr(after, 5), "\r\n\x1b[H") << "the key is not echoed, a line break is";
+  ASSERT_TRUE(term.wait_for_mode(ICANON | ECHO, ICANON | ECHO));
+  EXPECT_TRUE(same_mode(term.mode(), term.initial()));
+
+  term.type("8\n\n");
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_TRUE(same_mode(term.mode(), term.initial()));
+  EXPECT_NE(term.screen().find("\x1b[H\x1b[2J\x1b[3J"), std::string::npos) << "a terminal is cleared with ANSI";
+}
+
+TEST(Terminal, InterruptDuringThePauseRestoresTheMode) {
+  TempDir dir;
+  Terminal term(dir.path());
+  ASSERT_TRUE(term.wait_for("Enter:"));
+  term.type("1\nann\n");
+  ASSERT_TRUE(term.wait_for("Enter password"));
+  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
+  term.type("pw\n2\nann\n");
+  ASSERT_TRUE(term.wait_for("Enter Password:"));
+  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
+  term.type("pw\n");
+  ASSERT_TRUE(term.wait_for("Press any key"));
+  ASSERT_TRUE(term.wait_for_mode(ICANON, 0));
+  kill(term.pid(), SIGINT);
+  EXPECT_EQ(term.wait_exit(), -1);
+  EXPECT_TRUE(same_mode(term.mode(), term.initial()));
+}
+
+}  // namespace

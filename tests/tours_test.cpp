@@ -1,0 +1,177 @@
+// Booking, status, cancellation and the ticket file, run end to end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "accounts/password.h"
+#include "runner.h"
+#include "temp_dir.h"
+#include "transcript.h"
+
+using namespace transcript;
+
+namespace {
+
+const std::string kLogin = "2\nann\npw\n";
+const std::string kExitLoggedIn = "8\n\n";
+const std::string kStart = kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu;
+const std::string kCodePrompt = "\nEnter place code (eg: AA, BB)\n";
+const std::string kConfirmPrompt = "\nWould You Like to Confirm Booking?\n[1] - Yes\n[2] - No\n";
+const std::string kCountPrompt = "Enter the number of tickets you want to book?\n";
+const std::string kDone = "Bookings Done!!\n";
+const std::string kNoBooking = "You do not have a ticket booked yet\n";
+const std::string kNoCode = "That tour code doesn't exist\n";
+const std::string kCancelFirst = "You must cancel your previous ticket before buying a new one\n";
+const std::string kNotBooked = "You haven't booked a tour yet\n";
+// The dialogue of a booking up to the count's prompt.
+const std::string kBookingPrompts = kBrochure + kCodePrompt + kConfirmPrompt;
+
+const std::string& token() {
+  static const std::string t = hash_password("pw");
+  return t;
+}
+
+std::string record(const std::string& booking) { return "ann " + token() + " " + booking + "\n"; }
+const std::string kFree = "N/A 0.000000 0";
+
+std::string booked(int count, const std::string& total, const std::string& code) {
+  return "You have booked " + std::to_string(count) + " tickets for a sum total of P " + total +
+         " for tour code " + code + "\n";
+}
+
+std::string refund(const std::string& amount, const std::string& code, int count) {
+  return "Your ticket has been successfully cancelled\nA refund of P " + amount + " for Tour Code " + code +
+         " for " + std::to_string(count) +
+         " tickets will soon be made to your original source of purchase\n";
+}
+
+struct Case {
+  const char* what;
+  std::string booking_before;  // the record's last three fields in the file
+  std::string keys;            // typed after logging in, before Exit
+  std::string screen;          // shown after the logged-in menu, before the farewell
+  std::string booking_after;
+};
+
+TEST(Tours, Dialogues) {
+  const Case cases[] = {
+      {"AA for 2 is booked and stored", kFree, "1\nAA\n1\n2\n",
+       kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu, "AA 3000.000000 2"},
+      {"JJ", kFree, "1\nJJ\n1\n1\n", kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu,
+       "JJ 14000.000000 1"},
+      {"CC", kFree, "1\nCC\n1\n5\n", kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu,
+       "CC 2000.000000 5"},
+      {"a lower-case code is no code, said after the confirmation", kFree, "1\naa\n1\n",
+       kBookingPrompts + kNoCode + kAfterEntry + kClientMenu, kFree},
+      {"an unknown code", kFree, "1\nZZ\n1\n", kBookingPrompts + kNoCode + kAfterEntry + kClientMenu, kFree},
+      {"a code with a trailing blank", kFree, "1\nAA \n1\n", kBookingPrompts + kNoCode + kAfterEntry + kClientMenu,
+       kFree},
+      {"confirmation 2", kFree, "1\nAA\n2\n", kBookingPrompts + kAfterEntry + kClientMenu, kFree},
+      {"an empty confirmation line", kFree, "1\nAA\n\n", kBookingPrompts + kAfterEntry + kClientMenu, kFree},
+      {"12 at the confirmation confirms and books 2", kFree, "1\nBB\n12\n",
+       kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu, "BB 5000.000000 2"},
+      {"count 0 books nothing", kFree, "1\nAA\n1\n0\n", kBookingPrompts + kCountPrompt + kAfterEntry + kClientMenu,
+       kFree},
+      {"a negative count books nothing", kFree, "1\nAA\n1\n-3\n",
+       kBookingPrompts + kCountPrompt + kAfterEntry + kClientMenu, kFree},
+      {"a count that is no number books nothing", kFree, "1\nAA\n1\nx\n",
+       kBookingPrompts + kCountPrompt + kAfterEntry + kClientMenu, kFree},
+      {"an empty line at the code prompt is passed over", kFree, "1\n\n  \nDD\n1\n1\n",
+       kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu, "DD 10000.000000 1"},
+      {"a second booking is refused before the brochure", "AA 3000.000000 2", "1\n",
+       kCancelFirst + kAfterEntry + kClientMenu, "AA 3000.000000 2"},
+      {"status", "BB 5000.000000 2", "2\n", booked(2, "10000.000000", "BB") + kAfterEntry + kClientMenu,
+       "BB 5000.000000 2"},
+      {"status without a booking", kFree, "2\n", kNoBooking + kAfterEntry + kClientMenu, kFree},
+      {"a total beyond a float's precision is exact", "JJ 16777215.000000 3", "2\n",
+       booked(3, "50331645.000000", "JJ") + kAfterEntry + kClientMenu, "JJ 16777215.000000 3"},
+      {"cancellation refunds every ticket, then a new booking is allowed", "BB 5000.000000 2",
+       "4\n2\n1\nCC\n1\n1\n",
+       refund("10000.000000", "BB", 2) + kAfterEntry + kClientMenu + kNoBooking + kAfterEntry + kClientMenu +
+           kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu,
+       "CC 2000.000000 1"},
+      {"cancellation without a booking", kFree, "4\n", kNotBooked + kAfterEntry + kClientMenu, kFree},
+      {"a hand-edited booking of 0 tickets: no status, but cancellable", "AA 3000.000000 0", "2\n4\n",
+       kNoBooking + kAfterEntry + kClientMenu + refund("0.000000", "AA", 0) + kAfterEntry + kClientMenu, kFree},
+      {"entries typed ahead on one line", "BB 5000.000000 2", "2 3\n",
+       booked(2, "10000.000000", "BB") + kAfterEntry + kClientMenu + kAfterEntry + kClientMenu,
+       "BB 5000.000000 2"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("users.txt", record(c.booking_before));
+    RunResult r = run_program(dir.path(), kLogin + c.keys + kExitLoggedIn);
+    EXPECT_EQ(r.out, kStart + c.screen + kFarewell) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(dir.read("users.txt"), record(c.booking_after)) << c.what;
+  }
+}
+
+TEST(Tours, BookingRewritesOnlyTheBookersLine) {
+  TempDir dir;
+  const std::string first = "zed " + token() + " " + kFree + "\n";
+  dir.write("users.txt", first + record(kFree));
+  run_program(dir.path(), kLogin + "1\nAA\n1\n2\n" + kExitLoggedIn);
+  EXPECT_EQ(dir.read("users.txt"), first + record("AA 3000.000000 2"));
+}
+
+const std::string kTicket =
+    "TOURISM TICKET\n===============\n\nEmail ID: ann\nTour Code: BB\nTicket Cost: P 5000.000000\n"
+    "Number of tickets: 2\nTotal Cost: P 10000.000000\n";
+
+TEST(TicketFile, PrintedTwiceHoldsOneTicket) {
+  TempDir dir;
+  dir.write("users.txt", record("BB 5000.000000 2"));
+  RunResult r = run_program(dir.path(), kLogin + "3\n3\n" + kExitLoggedIn);
+  EXPECT_EQ(r.out, kStart + kAfterEntry + kClientMenu + kAfterEntry + kClientMenu + kFarewell);
+  EXPECT_EQ(dir.read("ann_ticket.txt"), kTicket);
+}
+
+TEST(TicketFile, NotPrintedWithoutABookingAndKeptAfterACancellation) {
+  TempDir dir;
+  dir.write("users.txt", record("BB 5000.000000 2"));
+  RunResult r = run_program(dir.path(), kLogin + "3\n4\n3\n" + kExitLoggedIn);
+  EXPECT_EQ(r.out, kStart + kAfterEntry + kClientMenu + refund("10000.000000", "BB", 2) + kAfterEntry +
+                       kClientMenu + kNoBooking + kAfterEntry + kClientMenu + kFarewell);
+  EXPECT_EQ(dir.read("ann_ticket.txt"), kTicket) << "the old ticket stays on disk";
+
+  TempDir fresh;
+  fresh.write("users.txt", record(kFree));
+  run_program(fresh.path(), kLogin + "3\n" + kExitLoggedIn);
+  EXPECT_FALSE(fresh.exists("ann_ticket.txt"));
+}
+
+TEST(TicketFile, NamesThatCouldLeaveTheDirectoryStayInIt) {
+  struct NameCase {
+    std::string user;
+    std::string file;
+  };
+  const NameCase cases[] = {
+      {"a/b", "a_b_ticket.txt"},
+      {"../up", ".._up_ticket.txt"},
+      {"c:\\d", "c__d_ticket.txt"},
+      {std::string("users.txt\0x", 11), "users.txt_x_ticket.txt"},
+      {std::string(99, 'n'), std::string(99, 'n') + "_ticket.txt"},
+  };
+  for (const NameCase& c : cases) {
+    TempDir dir;
+    const std::string users = c.user + " " + token() + " AA 3000.000000 1\n";
+    dir.write("users.txt", users);
+    RunResult r = run_program(dir.path(), "2\n" + c.user + "\npw\n3\n" + kExitLoggedIn);
+    EXPECT_EQ(r.out, kStart + kAfterEntry + kClientMenu + kFarewell) << c.file;
+    std::string ticket = dir.read(c.file);
+    EXPECT_EQ(ticket.substr(0, 42), "TOURISM TICKET\n===============\n\nEmail ID: ") << c.file;
+    EXPECT_EQ(dir.read("users.txt"), users) << "the users file survives the ticket: " << c.file;
+  }
+}
+
+TEST(TicketFile, ANameTheFileSystemRefusesIsReported) {
+  TempDir dir;
+  // A directory already holds the ticket's name, so the file cannot be made.
+  ASSERT_EQ(mkdir(dir.file("ann_ticket.txt").c_str(), 0755), 0);
+  dir.write("users.txt", record("BB 5000.000000 2"));
+  RunResult r = run_program(dir.path(), kLogin + "3\n" + kExitLoggedIn);
+  EXPECT_EQ(r.out, kStart + "Problem opening the file\n" + kAfterEntry + kClientMenu + kFarewell);
+  EXPECT_EQ(r.err.rfind("zandorik: could not write the ticket file", 0), 0u) << r.err;
+}
+
+}  // namespace
