@@ -64,17 +64,25 @@ void say_save_failed(const std::string& why) {
                kUsersFile, why.c_str());
 }
 
-// Reads the file into the list; false when it exists but cannot be read.
-bool load_lines(userprofile*& head, userprofile*& tail, std::string& why) {
-  int fd = ::open(kUsersFile, O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+bool read_users_file(const std::string& path, userprofile*& head, userprofile*& tail, std::string& why,
+                     bool say_damaged) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
     why = std::strerror(errno);
     return false;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    why = S_ISDIR(info.st_mode) ? "it is a directory" : "it is not a regular file";
+  if (fstat(fd, &info) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    why = "it is a directory";
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "it is not a regular file";
+  }
+  if (!why.empty()) {
     ::close(fd);
     return false;
   }
@@ -85,9 +93,9 @@ bool load_lines(userprofile*& head, userprofile*& tail, std::string& why) {
     ++line_number;
     userprofile* record = parse_user_line(line);
     if (record == nullptr) return;
-    if (!is_account(*record)) {
+    if (say_damaged && !is_account(*record)) {
       std::fprintf(stderr, "zandorik: %s line %ld is damaged; it is kept as it is and is no account\n",
-                   kUsersFile, line_number);
+                   path.c_str(), line_number);
     }
     (head == nullptr ? head : tail->next) = record;
     tail = record;
@@ -119,6 +127,21 @@ bool load_lines(userprofile*& head, userprofile*& tail, std::string& why) {
   ::close(fd);
   return ok;
 }
+
+bool write_users_file(const std::string& path, const userprofile* head, std::string& why) {
+  AtomicFile file(path, 0600);
+  std::string line;
+  for (const userprofile* record = head; record != nullptr; record = record->next) {
+    line.clear();
+    append_user_line(line, *record);
+    file.append(line);
+  }
+  if (file.commit()) return true;
+  why = file.error();
+  return false;
+}
+
+namespace {
 
 void replace_clear_passwords(userprofile* head) {
   bool changed = false;
@@ -204,7 +227,7 @@ userprofile* InitializeListing(userprofile* list) {
   userprofile* tail = head;
   while (tail != nullptr && tail->next != nullptr) tail = tail->next;
   std::string why;
-  if (!load_lines(head, tail, why)) {
+  if (!read_users_file(kUsersFile, head, tail, why, true)) {
     save_refused_because = "it could not be read at start-up: " + why;
     std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over during this run\n",
                  kUsersFile, why.c_str());
@@ -218,16 +241,8 @@ bool WriteToFile(userprofile* head) {
     say_save_failed("saving is refused because " + save_refused_because);
     return false;
   }
-  AtomicFile file(kUsersFile, 0600);
-  std::string line;
-  for (const userprofile* record = head; record != nullptr; record = record->next) {
-    line.clear();
-    append_user_line(line, *record);
-    file.append(line);
-  }
-  if (!file.commit()) {
-    say_save_failed(file.error());
-    return false;
-  }
-  return true;
+  std::string why;
+  if (write_users_file(kUsersFile, head, why)) return true;
+  say_save_failed(why);
+  return false;
 }

@@ -21,6 +21,16 @@ userprofile* InitializeListing(userprofile* list);
 // the old file whole, is said on standard error, and gives false.
 bool WriteToFile(userprofile* head);
 
+// Appends the records of the file at path to the list from head to tail.
+// A missing file adds nothing and is no error; one that exists but cannot be
+// read whole gives false, the reason in why, and keeps what was read. With
+// say_damaged, each damaged line is said on standard error by its number.
+bool read_users_file(const std::string& path, userprofile*& head, userprofile*& tail, std::string& why,
+                     bool say_damaged);
+
+// Writes the list to path, crash-safe; false, the reason in why, on failure.
+bool write_users_file(const std::string& path, const userprofile* head, std::string& why);
+
 // One line of the file, without its line break: an account, a kept damaged
 // line (user_rawline set), or nullptr for a blank line.
 userprofile* parse_user_line(std::string_view line);
