@@ -3,10 +3,15 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs: briefly within `make test`, as long as asked
+# with `make fuzz FUZZ_SECONDS=...`.
+TEST_FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   := g++ cmake make pkg-config libsodium-dev libgtest-dev
+PACKAGES   := g++ cmake make pkg-config libsodium-dev libgtest-dev valgrind clang libclang-rt-14-dev
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test fuzz fuzz-build clean
 
 all: build
 
@@ -40,6 +45,28 @@ test: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZANDORIK_WERROR=ON -DZANDORIK_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+
+fuzz-build:
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDORIK_FUZZ=ON \
+	  -DZANDORIK_TESTS=OFF -DZANDORIK_WERROR=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Both targets at once; new inputs go to a scratch corpus, so the seeds in
+# fuzz/corpus stay as committed. A failing input lands in $(FUZZ_BUILD)/.
+fuzz: deps fuzz-build
+	@set -e; pids=""; work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
+	for t in users_file dialogue; do \
+	  mkdir -p "$$work/$$t"; \
+	  ./$(FUZZ_BUILD)/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- "$$work/$$t" fuzz/corpus/$$t \
+	    >"$$work/$$t.log" 2>&1 & pids="$$pids $$!"; \
+	done; \
+	status=0; for pid in $$pids; do wait $$pid || status=1; done; \
+	for t in users_file dialogue; do \
+	  echo "fuzz $$t: $$(grep -E '^stat::number_of_executed_units' "$$work/$$t.log" | awk '{print $$2}') runs"; \
+	done; \
+	if [ $$status != 0 ]; then tail -n 40 "$$work"/*.log; echo "fuzzing found a failure"; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

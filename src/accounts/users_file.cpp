@@ -68,7 +68,8 @@ void say_save_failed(const std::string& why) {
 
 bool read_users_file(const std::string& path, userprofile*& head, userprofile*& tail, std::string& why,
                      bool say_damaged) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the file's place must not hang the start-up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return true;
     why = std::strerror(errno);
