@@ -27,7 +27,11 @@ RunResult run_program(const std::string& dir, const std::string& input, const Ru
     signal(SIGPIPE, SIG_DFL);
     if (options.in_child) options.in_child();
     const char* program = options.program.empty() ? program_path() : options.program.c_str();
-    execl(program, program, static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (const std::string& word : options.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(program));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(in_pipe[0]);

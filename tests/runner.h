@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct RunResult {
   std::string out;
@@ -19,6 +20,9 @@ struct RunOptions {
   int timeout_seconds = 60;
   // Another copy of the program to run instead of program_path().
   std::string program;
+  // A command that runs the program, such as valgrind with its options; the
+  // program's path is its last argument.
+  std::vector<std::string> wrapper;
 };
 
 RunResult run_program(const std::string& dir, const std::string& input,

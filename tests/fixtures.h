@@ -1,0 +1,42 @@
+// Users files for tests, made without hashing.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "accounts/users_file.h"
+
+// A well-formed token that no password matches; real tokens take a tenth of
+// a second each to make.
+inline const std::string kDummyToken =
+    "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+// A users file of n accounts named user0000000 and on, without bookings.
+inline std::string users_file_of(int n) {
+  std::string file;
+  file.reserve(static_cast<std::size_t>(n) * 130);
+  char name[32];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(name, sizeof name, "user%07d ", i);
+    file += name;
+    file += kDummyToken;
+    file += " N/A 0.000000 0\n";
+  }
+  return file;
+}
+
+struct Loaded {
+  bool readable = false;
+  std::string why;
+  int accounts = 0;
+  int damaged = 0;
+  userprofile* head = nullptr;
+  ~Loaded() { free_list(head); }
+};
+
+// The file at path as the program would load it, without converting passwords.
+inline void load_users(const std::string& path, Loaded& loaded) {
+  userprofile* tail = nullptr;
+  loaded.readable = read_users_file(path, loaded.head, tail, loaded.why, false);
+  for (const userprofile* r = loaded.head; r != nullptr; r = r->next) ++(is_account(*r) ? loaded.accounts : loaded.damaged);
+}

@@ -1,0 +1,289 @@
+// Bad input and bad surroundings: whatever is typed, and whatever state the
+// users file or the disk is in, the program answers, ends with status 0, and
+// keeps every account.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "accounts/password.h"
+#include "fixtures.h"
+#include "runner.h"
+#include "temp_dir.h"
+#include "transcript.h"
+
+using namespace transcript;
+
+namespace {
+
+const std::string& ann_line() {
+  static const std::string line = "ann " + hash_password("pw") + " N/A 0.000000 0\n";
+  return line;
+}
+
+const std::string kMegabyte(1 << 20, 'z');
+
+struct BadInput {
+  const char* what;
+  std::string users;  // the users file before the run
+  std::string keys;
+};
+
+// Nothing in these dialogues completes a change, so the users file must come
+// out exactly as it went in.
+TEST(BadInput, AnsweredWithoutCrashHangOrChange) {
+  const std::string ann = ann_line();
+  const std::string in = "2\nann\npw\n";
+  const BadInput cases[] = {
+      {"a megabyte line at the main menu", ann, kMegabyte + "\n4\n\n"},
+      {"a megabyte user name at login", ann, "2\n" + kMegabyte + "\npw\n4\n\n"},
+      {"a megabyte password at login", ann, "2\nann\n" + kMegabyte + "\n4\n\n"},
+      {"a megabyte tour code", ann, in + "1\n" + kMegabyte + "\n1\n8\n\n"},
+      {"a megabyte without a line break", ann, kMegabyte},
+      {"NUL bytes at the menus", ann, std::string("\0\n2\0\n", 5) + in + std::string("\0\n8\n\n", 5)},
+      {"NUL bytes in a user name and password", ann, std::string("2\nan\0n\np\0w\n4\n\n", 14)},
+      {"bytes that are not UTF-8", ann, "\xff\xfe\n2\n\xc3\x28\n\xa0\xa1\n" + in + "1\n\xe2\x82\n1\n8\n\n"},
+      {"numbers beyond 32 bits at the menus", ann, "4294967297\n-2147483649\n" + in + "9223372036854775808\n8\n\n"},
+      {"a count beyond 32 bits", ann, in + "1\nAA\n1\n2147483648\n8\n\n"},
+      {"a plus or minus alone", ann, "+\n-\n" + in + "+\n-\n1\nAA\n1\n-\n8\n\n"},
+      {"signs without digits then digits", ann, "+-2\n--4\n4\n\n"},
+      {"control bytes and escapes", ann, "\x1b[2J\n\x04\n\x7f\n4\n\n"},
+      {"CR alone as line ends", ann, "2\rann\rpw\r8\r\r"},
+      {"only line breaks", ann, std::string(10000, '\n')},
+      {"a users file with NUL bytes", std::string("a\0b ", 4) + kDummyToken + std::string(" N/A 0 0\nc\0\0d\n", 15) + ann, in + "8\n\n"},
+      {"fields of 100 bytes and more", std::string(100, 'n') + " pw N/A 0 0\nbob " + std::string(300, 'p') +
+                                           " N/A 0 0\n" + ann, in + "2\n8\n\n"},
+      {"CR LF lines in the users file", "x " + kDummyToken + " N/A 0.000000 0\r\n" + ann.substr(0, ann.size() - 1) + "\r\n",
+       in + "2\n8\n\n"},
+  };
+  for (const BadInput& c : cases) {
+    TempDir dir;
+    dir.write("users.txt", c.users);
+    RunResult r = run_program(dir.path(), c.keys, RunOptions{nullptr, 30, "", {}});
+    EXPECT_FALSE(r.timed_out) << c.what;
+    EXPECT_EQ(r.signal, 0) << c.what;
+    EXPECT_EQ(r.exit_status, 0) << c.what;
+    EXPECT_EQ(r.out.rfind(kBanner + kMainMenu, 0), 0u) << c.what;
+    EXPECT_EQ(dir.read("users.txt"), c.users) << c.what;
+  }
+}
+
+TEST(BadInput, MegabyteNameRegistersItsFirst99Bytes) {
+  TempDir dir;
+  RunResult r = run_program(dir.path(), "1\n" + kMegabyte + "\n" + kMegabyte + "\n4\n\n");
+  EXPECT_EQ(r.exit_status, 0);
+  Loaded loaded;
+  load_users(dir.file("users.txt"), loaded);
+  ASSERT_EQ(loaded.accounts, 1);
+  EXPECT_EQ(loaded.head->user_fname, std::string(99, 'z'));
+}
+
+// A whole session, cut short after every line and in the middle of every
+// line: each run ends with status 0 and leaves a users file that loads whole.
+TEST(BadInput, EndOfInputAtEveryRead) {
+  const std::string lines[] = {"1", "ann", "pw", "2", "ann", "pw", "1", "AA", "1", "2", "2", "3",
+                               "4", "5", "pw", "new pw", "6", "2", "ann", "new pw", "8", ""};
+  std::string script;
+  std::vector<std::string> prefixes;
+  for (const std::string& line : lines) {
+    if (line.size() > 1) prefixes.push_back(script + line.substr(0, line.size() / 2));
+    script += line + "\n";
+    prefixes.push_back(script);
+  }
+  for (const std::string& prefix : prefixes) {
+    TempDir dir;
+    RunResult r = run_program(dir.path(), prefix);
+    std::string shown = prefix.substr(prefix.size() > 20 ? prefix.size() - 20 : 0);
+    EXPECT_EQ(r.exit_status, 0) << shown;
+    EXPECT_FALSE(r.timed_out) << shown;
+    if (prefix != script) {
+      EXPECT_EQ(r.out.back(), '\n') << shown;
+    }
+    if (!dir.exists("users.txt")) continue;
+    Loaded loaded;
+    load_users(dir.file("users.txt"), loaded);
+    EXPECT_TRUE(loaded.readable) << shown;
+    EXPECT_EQ(loaded.damaged, 0) << shown;
+    EXPECT_EQ(loaded.accounts, 1) << shown;
+  }
+}
+
+// Runs the program as an unprivileged user when the tests run as root, since
+// root may read and write anywhere; the copy of the program lies where that
+// user can reach it.
+RunOptions as_unprivileged_user(const TempDir& dir) {
+  dir.write("zandorik", TempDir::slurp(program_path()));
+  chmod(dir.file("zandorik").c_str(), 0755);
+  chmod(dir.path().c_str(), 0755);
+  RunOptions options;
+  options.program = dir.file("zandorik");
+  options.in_child = [] {
+    if (geteuid() != 0) return;
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
+  };
+  return options;
+}
+
+struct Unreadable {
+  const char* what;
+  std::function<void(const TempDir&)> make;
+  const char* reason;
+};
+
+TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
+  const Unreadable cases[] = {
+      {"a directory", [](const TempDir& d) { mkdir(d.file("users.txt").c_str(), 0755); }, "it is a directory"},
+      {"a FIFO", [](const TempDir& d) { mkfifo(d.file("users.txt").c_str(), 0644); }, "it is not a regular file"},
+      {"no permission",
+       [](const TempDir& d) {
+         d.write("users.txt", ann_line());
+         chmod(d.file("users.txt").c_str(), 0);
+       },
+       "Permission denied"},
+  };
+  for (const Unreadable& c : cases) {
+    TempDir dir;
+    c.make(dir);
+    RunOptions options = as_unprivileged_user(dir);
+    RunResult r = run_program(dir.path(), register_keys("bob", "pw") + login_keys("bob", "pw") + "8\n\n", options);
+    EXPECT_FALSE(r.timed_out) << c.what;
+    EXPECT_EQ(r.exit_status, 0) << c.what;
+    EXPECT_EQ(r.err, std::string("zandorik: cannot read users.txt (") + c.reason +
+                         "); it will not be saved over during this run\n"
+                         "zandorik: could not save users.txt (saving is refused because it could not be read at "
+                         "start-up: " + c.reason + "); the change is kept in memory only\n")
+        << c.what;
+    EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << c.what << ": the new account works for this run";
+    chmod(dir.file("users.txt").c_str(), 0644);
+  }
+  TempDir dir;
+  dir.write("users.txt", ann_line());
+  chmod(dir.file("users.txt").c_str(), 0);
+  run_program(dir.path(), register_keys("bob", "pw") + "4\n\n", as_unprivileged_user(dir));
+  chmod(dir.file("users.txt").c_str(), 0644);
+  EXPECT_EQ(dir.read("users.txt"), ann_line()) << "the unreadable file is left alone";
+}
+
+TEST(SaveFailure, FileSizeLimitKeepsTheOldFileAndIsReported) {
+  TempDir dir;
+  const std::string users = users_file_of(2000) + ann_line();
+  dir.write("users.txt", users);
+  RunOptions limited;
+  limited.in_child = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  RunResult r = run_program(dir.path(), login_keys("ann", "pw") + "1\nCC\n1\n3\n2\n8\n\n", limited);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "zandorik: could not save users.txt (write failed: File too large); the change is kept "
+                   "in memory only\n");
+  EXPECT_NE(r.out.find("You have booked 3 tickets for a sum total of P 6000.000000 for tour code CC\n"),
+            std::string::npos)
+      << "the booking is held in memory";
+  EXPECT_EQ(dir.read("users.txt"), users);
+  EXPECT_EQ(std::system(("test -z \"$(ls " + dir.path() + " | grep tmp)\"").c_str()), 0)
+      << "no temporary file is left behind";
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_ino;
+}
+
+// Starts a registration of name in dir with its input left open, so the
+// program stays alive after the save until it is killed.
+pid_t start_registration(const std::string& dir, const std::string& name, int& keep_open) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[0], 0);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(pipe_fds[1]);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execl(program_path(), program_path(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[0]);
+  std::string keys = "1\n" + name + "\npw\n";
+  if (write(pipe_fds[1], keys.data(), keys.size()) != ssize_t(keys.size())) return -1;
+  keep_open = pipe_fds[1];
+  return pid;
+}
+
+// Removes the temporaries that killed saves left; true when there were any.
+bool remove_temporaries(const TempDir& dir) {
+  std::string command = "ls " + dir.path() + " | grep -q 'users.txt.tmp-' && rm -f " + dir.path() + "/users.txt.tmp-*";
+  return std::system(command.c_str()) == 0;
+}
+
+// Kills the program at random moments while it saves a large file: every
+// time, users.txt is the old file or the new one, whole.
+TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  std::string current = users_file_of(100000);
+  dir.write("users.txt", current);
+
+  // How long a registration takes here until its save lands, to aim the kills.
+  ino_t before = inode_of(dir.file("users.txt"));
+  int keep_open = -1;
+  auto start = Clock::now();
+  pid_t pid = start_registration(dir.path(), "first", keep_open);
+  ASSERT_GT(pid, 0);
+  while (inode_of(dir.file("users.txt")) == before && Clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  auto saved_after = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  kill(pid, SIGKILL);
+  close(keep_open);
+  waitpid(pid, nullptr, 0);
+  current = dir.read("users.txt");
+
+  std::mt19937 random(20261222);
+  std::uniform_int_distribution<long> when(saved_after / 2, saved_after * 11 / 10);
+  int saw_old = 0, saw_new = 0, mid_save = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::string name = "new" + std::to_string(round);
+    pid = start_registration(dir.path(), name, keep_open);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
+    kill(pid, SIGKILL);
+    close(keep_open);
+    waitpid(pid, nullptr, 0);
+
+    std::string now = dir.read("users.txt");
+    Loaded loaded;
+    load_users(dir.file("users.txt"), loaded);
+    ASSERT_TRUE(loaded.readable) << "round " << round;
+    ASSERT_EQ(loaded.damaged, 0) << "round " << round;
+    if (now == current) {
+      ++saw_old;
+    } else {
+      ASSERT_EQ(now.substr(0, current.size()), current) << "round " << round;
+      ASSERT_EQ(now.substr(current.size(), name.size() + 11), name + " $argon2id$") << "round " << round;
+      ASSERT_EQ(now.size(), current.size() + name.size() + 114) << "round " << round;
+      ++saw_new;
+      current = now;
+    }
+    mid_save += remove_temporaries(dir);
+  }
+  EXPECT_GT(saw_old, 0);
+  EXPECT_GT(saw_new, 0);
+  EXPECT_GT(mid_save, 0) << "no kill landed inside a save";
+  std::printf("kills: %d before the save landed, %d after, %d in the middle of writing\n", saw_old, saw_new, mid_save);
+}
+
+}  // namespace
