@@ -4,14 +4,15 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD ?= build-bench
 # Seconds each fuzz target runs: briefly within `make test`, as long as asked
 # with `make fuzz FUZZ_SECONDS=...`.
 TEST_FUZZ_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   := g++ cmake make pkg-config libsodium-dev libgtest-dev valgrind clang libclang-rt-14-dev
+PACKAGES   := g++ cmake make pkg-config libsodium-dev libgtest-dev valgrind clang libclang-rt-14-dev libbenchmark-dev
 
-.PHONY: all deps build run test fuzz fuzz-build clean
+.PHONY: all deps build run test fuzz fuzz-build bench clean
 
 all: build
 
@@ -68,5 +69,12 @@ fuzz: deps fuzz-build
 	done; \
 	if [ $$status != 0 ]; then tail -n 40 "$$work"/*.log; echo "fuzzing found a failure"; exit 1; fi
 
+# Not a test: timings depend on the machine. Prints Google Benchmark's own
+# report, then a summary table of every cost against its floor.
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZANDORIK_BENCH=ON -DZANDORIK_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	./$(BENCH_BUILD)/scale_bench --benchmark_min_time=0.5
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

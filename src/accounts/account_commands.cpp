@@ -12,13 +12,9 @@ userprofile* Adding_Client(userprofile* head) {
   discard_pending_input();
   std::puts("Enter Username or Email");
   std::string name = read_word();
-  userprofile* tail = nullptr;
-  for (userprofile* record = head; record != nullptr; record = record->next) {
-    if (is_account(*record) && record->user_fname == name) {
-      std::puts("That email already exists");
-      return head;
-    }
-    tail = record;
+  if (find_client(head, name) != nullptr) {
+    std::puts("That email already exists");
+    return head;
   }
   discard_pending_input();
   std::puts("Enter password");
@@ -29,6 +25,7 @@ userprofile* Adding_Client(userprofile* head) {
   record->user_fname = name;
   record->user_password = token;
   record->user_place = "N/A";
+  userprofile* tail = last_record(head);
   (tail == nullptr ? head : tail->next) = record;
   WriteToFile(head);
   return head;

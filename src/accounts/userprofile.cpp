@@ -4,9 +4,16 @@
 
 userprofile* find_client(userprofile* head, const std::string& name) {
   for (userprofile* record = head; record != nullptr; record = record->next) {
-    if (is_account(*record) && record->user_fname == name) return record;
+    // The name first: a kept damaged line has none, and its own field lies
+    // further into the record, so most records cost one cache line less.
+    if (record->user_fname == name && is_account(*record)) return record;
   }
   return nullptr;
+}
+
+userprofile* last_record(userprofile* head) {
+  while (head != nullptr && head->next != nullptr) head = head->next;
+  return head;
 }
 
 userprofile* find_current_client(userprofile* head) { return find_client(head, current_client); }

@@ -24,6 +24,9 @@ inline bool is_account(const userprofile& record) { return record.user_rawline.e
 // The first account whose user name equals name exactly, or nullptr.
 userprofile* find_client(userprofile* head, const std::string& name);
 
+// The last record of the list, or nullptr for an empty list.
+userprofile* last_record(userprofile* head);
+
 // The logged-in client's account, found by current_client, or nullptr.
 userprofile* find_current_client(userprofile* head);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -52,6 +53,21 @@ bool parse_count(std::string_view field, int32_t& count) {
   const char* end = field.data() + field.size();
   auto [ptr, ec] = std::from_chars(field.data(), end, count);
   return !field.empty() && ec == std::errc() && ptr == end;
+}
+
+// The price as "%f" writes it. Whole prices, which is what every price is,
+// skip printf's general float formatting, which costs most of a large save.
+void append_price(std::string& out, float price) {
+  double value = price;
+  if (value == std::trunc(value) && std::fabs(value) < 1e15 && !std::signbit(value)) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, static_cast<long long>(value)).ptr);
+    out.append(".000000");
+    return;
+  }
+  char text[64];
+  int len = std::snprintf(text, sizeof text, "%f", value);
+  out.append(text, static_cast<std::size_t>(len));
 }
 
 struct Field {
@@ -214,19 +230,19 @@ void append_user_line(std::string& out, const userprofile& record) {
     out.push_back('\n');
     return;
   }
-  char numbers[96];
-  int len = std::snprintf(numbers, sizeof numbers, " %f %d\n", static_cast<double>(record.ticket_price),
-                          record.user_numtick);
   out.append(record.user_fname).push_back(' ');
   out.append(record.user_password).push_back(' ');
-  out.append(record.user_place);
-  out.append(numbers, static_cast<std::size_t>(len));
+  out.append(record.user_place).push_back(' ');
+  append_price(out, record.ticket_price);
+  char count[16];
+  out.push_back(' ');
+  out.append(count, std::to_chars(count, count + sizeof count, record.user_numtick).ptr);
+  out.push_back('\n');
 }
 
 userprofile* InitializeListing(userprofile* list) {
   userprofile* head = list;
-  userprofile* tail = head;
-  while (tail != nullptr && tail->next != nullptr) tail = tail->next;
+  userprofile* tail = last_record(head);
   std::string why;
   if (!read_users_file(kUsersFile, head, tail, why, true)) {
     save_refused_because = "it could not be read at start-up: " + why;

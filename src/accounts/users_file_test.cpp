@@ -93,6 +93,24 @@ TEST(AppendUserLine, WritesWhatReadsBack) {
   EXPECT_EQ(back->user_numtick, -7);
 }
 
+TEST(AppendUserLine, PricesAreWrittenExactlyAsPrintfWould) {
+  const float prices[] = {0.0f, -0.0f, 3000, 14000, -5, 0.5f, -2.25f, 1e-7f, 16777216, 99999997952.0f,
+                          1e15f, 1e20f, 3.4e38f, -3.4e38f, NAN, INFINITY, -INFINITY};
+  for (float price : prices) {
+    userprofile record;
+    record.user_fname = "a";
+    record.user_password = "b";
+    record.user_place = "AA";
+    record.ticket_price = price;
+    record.user_numtick = INT32_MIN;
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "a b AA %f %d\n", static_cast<double>(price), INT32_MIN);
+    std::string out;
+    append_user_line(out, record);
+    EXPECT_EQ(out, expected) << price;
+  }
+}
+
 // Runs a body inside a fresh working directory.
 class InTempDir : public ::testing::Test {
  protected:

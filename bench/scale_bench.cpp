@@ -1,0 +1,255 @@
+// How the program's costs grow with the number of accounts, each against the
+// floor for the same file: reading its bytes in one go, or writing them with
+// one write and a flush to disk. Run with `make bench`.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/login_state.h"
+#include "accounts/users_file.h"
+#include "fixtures.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kSizes[] = {1000, 10000, 100000, 1000000};
+
+// Seconds per operation, by measure and by number of accounts.
+std::map<std::string, std::map<int, double>> seconds;
+std::map<int, long> peak_kib;
+std::map<int, std::size_t> file_bytes;
+
+// One directory per size, holding its users file, made once.
+const TempDir& dir_for(int n) {
+  static std::map<int, TempDir> dirs;
+  auto it = dirs.find(n);
+  if (it == dirs.end()) {
+    it = dirs.try_emplace(n).first;
+    std::string file = users_file_of(n);
+    file_bytes[n] = file.size();
+    it->second.write("users.txt", file);
+  }
+  return it->second;
+}
+
+std::string last_name(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "user%07d", n - 1);
+  return name;
+}
+
+userprofile* load(const std::string& path) {
+  userprofile* head = nullptr;
+  userprofile* tail = nullptr;
+  std::string why;
+  if (!read_users_file(path, head, tail, why, false)) std::abort();
+  return head;
+}
+
+void record(const char* measure, int n, benchmark::State& state, double total) {
+  seconds[measure][n] = total / static_cast<double>(state.iterations());
+  state.counters["per_account_ns"] = 1e9 * seconds[measure][n] / n;
+}
+
+void BM_ReadFloor(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  std::string path = dir_for(n).file("users.txt");
+  double total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    int fd = open(path.c_str(), O_RDONLY);
+    // Left uninitialised, as the floor should not pay for zeroing it.
+    std::unique_ptr<char[]> bytes(new char[file_bytes[n]]);
+    ssize_t got = read(fd, bytes.get(), file_bytes[n]);
+    close(fd);
+    benchmark::DoNotOptimize(got);
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  record("read floor", n, state, total);
+}
+
+void BM_Load(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  std::string path = dir_for(n).file("users.txt");
+  double total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    userprofile* head = load(path);
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+    state.PauseTiming();
+    free_list(head);
+    state.ResumeTiming();
+  }
+  record("load", n, state, total);
+}
+
+void BM_WriteFloor(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  const TempDir& dir = dir_for(n);
+  std::string bytes = dir.read("users.txt");
+  std::string path = dir.file("floor.txt");
+  double total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ssize_t put = write(fd, bytes.data(), bytes.size());
+    fsync(fd);
+    close(fd);
+    benchmark::DoNotOptimize(put);
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  record("write floor", n, state, total);
+}
+
+void BM_Save(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  const TempDir& dir = dir_for(n);
+  userprofile* head = load(dir.file("users.txt"));
+  std::string path = dir.file("saved.txt");
+  double total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::string why;
+    if (!write_users_file(path, head, why)) std::abort();
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  free_list(head);
+  record("save", n, state, total);
+}
+
+// The lookup behind every logged-in command, for the account at the end.
+void BM_FindCurrentClient(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  userprofile* head = load(dir_for(n).file("users.txt"));
+  current_client = last_name(n);
+  double total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(find_current_client(head));
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  free_list(head);
+  record("find client", n, state, total);
+}
+
+// A registration's duplicate check: a name that no account holds.
+void BM_DuplicateCheck(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  userprofile* head = load(dir_for(n).file("users.txt"));
+  const std::string fresh = "newcomer";
+  double total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(find_client(head, fresh));
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  free_list(head);
+  record("duplicate check", n, state, total);
+}
+
+// The whole program: start, load, the first menu, Exit. Peak memory is the
+// child's largest resident set.
+void BM_Program(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  const TempDir& dir = dir_for(n);
+  std::string input = dir.file("exit.txt");
+  TempDir::slurp(input);
+  dir.write("exit.txt", "4\n\n");
+  double total = 0;
+  long peak = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = open(input.c_str(), O_RDONLY);
+      int out = open("/dev/null", O_WRONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      execl(ZANDORIK_BINARY, ZANDORIK_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the program failed");
+    peak = std::max(peak, usage.ru_maxrss);
+  }
+  peak_kib[n] = peak;
+  record("program", n, state, total);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int n : kSizes) b->Arg(n);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ReadFloor)->Apply(sizes);
+BENCHMARK(BM_Load)->Apply(sizes);
+BENCHMARK(BM_Program)->Apply(sizes);
+BENCHMARK(BM_WriteFloor)->Apply(sizes);
+BENCHMARK(BM_Save)->Apply(sizes);
+BENCHMARK(BM_FindCurrentClient)->Apply(sizes);
+BENCHMARK(BM_DuplicateCheck)->Apply(sizes);
+
+std::string ms(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", s * 1e3);
+  return text;
+}
+
+std::string fixed(double v, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+void print_summary() {
+  std::printf("\n| n | measure | ms | ns per account | x floor |\n|---|---|---|---|---|\n");
+  const std::pair<const char*, const char*> rows[] = {
+      {"read floor", nullptr},         {"load", "read floor"}, {"program", "read floor"},
+      {"write floor", nullptr},        {"save", "write floor"}, {"find client", nullptr},
+      {"duplicate check", nullptr},
+  };
+  for (int n : kSizes) {
+    for (const auto& [measure, floor] : rows) {
+      if (seconds[measure].count(n) == 0) continue;
+      double s = seconds[measure][n];
+      std::string ratio = floor && seconds[floor][n] > 0 ? fixed(s / seconds[floor][n], 2) : "";
+      std::printf("| %d | %s | %s | %s | %s |\n", n, measure, ms(s).c_str(), fixed(1e9 * s / n, 1).c_str(),
+                  ratio.c_str());
+    }
+  }
+  std::printf("\n| n | file MiB | program peak MiB | peak / file |\n|---|---|---|---|\n");
+  for (int n : kSizes) {
+    if (peak_kib.count(n) == 0) continue;
+    double file_mib = static_cast<double>(file_bytes[n]) / (1 << 20);
+    double peak_mib = static_cast<double>(peak_kib[n]) / 1024;
+    std::printf("| %d | %s | %s | %s |\n", n, fixed(file_mib, 1).c_str(), fixed(peak_mib, 1).c_str(),
+                fixed(peak_mib / file_mib, 2).c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  return 0;
+}
