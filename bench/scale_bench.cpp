@@ -3,6 +3,7 @@
 // one write and a flush to disk. Run with `make bench`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,10 +72,12 @@ void BM_ReadFloor(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     int fd = open(path.c_str(), O_RDONLY);
-    // Left uninitialised, as the floor should not pay for zeroing it.
-    std::unique_ptr<char[]> bytes(new char[file_bytes[n]]);
-    ssize_t got = read(fd, bytes.get(), file_bytes[n]);
+    // Fresh pages every time, as a starting program has: malloc would hand
+    // small sizes back from its own cache and make the floor unevenly low.
+    void* bytes = mmap(nullptr, file_bytes[n], PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ssize_t got = read(fd, bytes, file_bytes[n]);
     close(fd);
+    munmap(bytes, file_bytes[n]);
     benchmark::DoNotOptimize(got);
     total += std::chrono::duration<double>(Clock::now() - start).count();
   }

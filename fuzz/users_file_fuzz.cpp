@@ -33,8 +33,11 @@ void expect_same(const userprofile* a, const userprofile* b) {
   for (int i = 0; a != nullptr || b != nullptr; ++i, a = a->next, b = b->next) {
     std::string where = "record " + std::to_string(i);
     if (a == nullptr || b == nullptr) fail(where + ": the lists differ in length");
-    if (a->user_rawline != b->user_rawline) fail(where + ": a damaged line changed");
-    if (!is_account(*a)) continue;
+    if (is_account(*a) != is_account(*b)) fail(where + ": a damaged line became an account or back");
+    if (!is_account(*a)) {
+      if (*a->user_rawline != *b->user_rawline) fail(where + ": a damaged line changed");
+      continue;
+    }
     if (a->user_fname != b->user_fname || a->user_password != b->user_password ||
         a->user_place != b->user_place || a->user_numtick != b->user_numtick)
       fail(where + ": a text or count changed");
@@ -59,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Each damaged line must stand in the input exactly as it was kept.
   for (const userprofile* r = first; r != nullptr; r = r->next) {
-    if (!is_account(*r) && input.find(r->user_rawline) == std::string::npos)
+    if (!is_account(*r) && input.find(*r->user_rawline) == std::string::npos)
       fail("a damaged line is not what the file held");
   }
 

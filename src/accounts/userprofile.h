@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct userprofile {
@@ -12,14 +13,16 @@ struct userprofile {
   float ticket_price = 0;     // price of one ticket of the booking; 0 without one
   int32_t user_numtick = 0;   // number of tickets of the booking; 0 without one
   userprofile* next = nullptr;
-  // Non-empty for a line of the users file that did not read as an account:
-  // kept verbatim, in its place, and written back as it was. Such a record is
-  // no account: no lookup, login or registration sees it.
-  std::string user_rawline;
+  // Set for a line of the users file that did not read as an account: kept
+  // verbatim, in its place, and written back as it was. Such a record is no
+  // account: no lookup, login or registration sees it. A pointer, not a
+  // string, since almost every record is an account: it keeps each record
+  // 24 bytes smaller, which a file of a million accounts feels.
+  std::unique_ptr<std::string> user_rawline;
 };
 
 // Whether the record is an account rather than a kept damaged line.
-inline bool is_account(const userprofile& record) { return record.user_rawline.empty(); }
+inline bool is_account(const userprofile& record) { return record.user_rawline == nullptr; }
 
 // The first account whose user name equals name exactly, or nullptr.
 userprofile* find_client(userprofile* head, const std::string& name);

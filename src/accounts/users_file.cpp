@@ -38,6 +38,21 @@ std::string_view without_plus(std::string_view field) {
 // A decimal number, read whole: [-]digits[.digits][e[+-]digits].
 bool parse_price(std::string_view field, float& price) {
   field = without_plus(field);
+  // Prices are whole amounts written as digits, ".", then zeros: read those
+  // directly. Below 10^9 the integer converts to the same float that
+  // from_chars would round the text to.
+  std::size_t digits = 0;
+  while (digits < field.size() && digits < 9 && is_digit(field[digits])) ++digits;
+  if (digits > 0 && (digits == field.size() || field[digits] == '.')) {
+    std::size_t i = digits + (digits < field.size());
+    while (i < field.size() && field[i] == '0') ++i;
+    if (i == field.size()) {
+      int32_t whole = 0;
+      for (std::size_t d = 0; d < digits; ++d) whole = whole * 10 + (field[d] - '0');
+      price = static_cast<float>(whole);
+      return true;
+    }
+  }
   std::string_view number = field.substr(!field.empty() && field[0] == '-' ? 1 : 0);
   // from_chars would also take "inf" and "nan", which are no prices.
   bool numeric = !number.empty() && (is_digit(number[0]) ||
@@ -68,6 +83,18 @@ void append_price(std::string& out, float price) {
   char text[64];
   int len = std::snprintf(text, sizeof text, "%f", value);
   out.append(text, static_cast<std::size_t>(len));
+}
+
+// Where the field that starts at i ends: at the next blank, or tab when the
+// line has any. memchr finds them many bytes at a time, which matters for the
+// 97-byte tokens.
+std::size_t end_of_field(std::string_view body, std::size_t i, bool has_tabs) {
+  const char* start = body.data() + i;
+  const void* blank = std::memchr(start, ' ', body.size() - i);
+  std::size_t end = blank ? static_cast<std::size_t>(static_cast<const char*>(blank) - body.data()) : body.size();
+  if (!has_tabs) return end;
+  const void* tab = std::memchr(start, '\t', end - i);
+  return tab ? static_cast<std::size_t>(static_cast<const char*>(tab) - body.data()) : end;
 }
 
 struct Field {
@@ -177,21 +204,18 @@ void replace_clear_passwords(userprofile* head) {
 userprofile* parse_user_line(std::string_view line) {
   std::string_view body = line;
   if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
-  bool blank = true;
-  for (char c : body) blank = blank && (is_blank(c) || c == '\r' || c == '\v' || c == '\f');
-  if (blank) return nullptr;
 
   // Only the first two fields and the last four matter, so no list of
   // fields is built: loading a large file makes no allocation per field.
   Field first{}, second{}, last[4]{};
   std::size_t n = 0;
+  const bool has_tabs = body.find('\t') != std::string_view::npos;
   for (std::size_t i = 0; i < body.size();) {
     if (is_blank(body[i])) {
       ++i;
       continue;
     }
-    Field f{i, i};
-    while (f.end < body.size() && !is_blank(body[f.end])) ++f.end;
+    Field f{i, end_of_field(body, i, has_tabs)};
     i = f.end;
     if (n == 0) first = f;
     if (n == 1) second = f;
@@ -201,32 +225,31 @@ userprofile* parse_user_line(std::string_view line) {
   auto text = [&](Field from, Field to) { return body.substr(from.begin, to.end - from.begin); };
   auto from_end = [&](std::size_t k) { return last[(n - k) % 4]; };
 
-  auto* record = new userprofile;
   // A clear password from an older file may hold blanks: it is all that
   // stands between the name and the last three fields.
   if (n >= 5) {
     std::string_view name = text(first, first);
     std::string_view password = text(second, from_end(4));
     std::string_view place = text(from_end(3), from_end(3));
-    bool ok = is_text_field(name) && is_text_field(password) && is_text_field(place) &&
-              parse_price(text(from_end(2), from_end(2)), record->ticket_price) &&
-              parse_count(text(from_end(1), from_end(1)), record->user_numtick);
-    if (ok) {
-      record->user_fname = name;
-      record->user_password = password;
-      record->user_place = place;
-      return record;
+    float price;
+    int32_t count;
+    if (is_text_field(name) && is_text_field(password) && is_text_field(place) &&
+        parse_price(text(from_end(2), from_end(2)), price) && parse_count(text(from_end(1), from_end(1)), count)) {
+      return new userprofile{std::string(name), std::string(password), std::string(place), price, count,
+                             nullptr, nullptr};
     }
   }
-  record->ticket_price = 0;
-  record->user_numtick = 0;
-  record->user_rawline = line;
+  bool blank = true;
+  for (char c : body) blank = blank && (is_blank(c) || c == '\r' || c == '\v' || c == '\f');
+  if (blank) return nullptr;
+  auto* record = new userprofile;
+  record->user_rawline = std::make_unique<std::string>(line);
   return record;
 }
 
 void append_user_line(std::string& out, const userprofile& record) {
   if (!is_account(record)) {
-    out.append(record.user_rawline);
+    out.append(*record.user_rawline);
     out.push_back('\n');
     return;
   }

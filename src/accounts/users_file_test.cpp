@@ -46,6 +46,17 @@ TEST(ParseUserLine, ReadsAccounts) {
   }
 }
 
+TEST(ParseUserLine, PricesReadAsTheNearestFloat) {
+  const char* prices[] = {"0",         "0.000000",         "3000.",     "12000.000000",    "16777217",
+                          "16777217.0", "999999999.000000", "999999999", "1234567890.000000", "12.5",
+                          "0001",      "1e3",              ".5",        "-3000.000000",      "+7"};
+  for (const char* price : prices) {
+    std::unique_ptr<userprofile> record(parse_user_line(std::string("a b AA ") + price + " 1"));
+    ASSERT_TRUE(record && is_account(*record)) << price;
+    EXPECT_EQ(record->ticket_price, std::strtof(price, nullptr)) << price;
+  }
+}
+
 TEST(ParseUserLine, KeepsDamagedLinesVerbatimAndSkipsBlankOnes) {
   const std::string damaged[] = {
       "four fields only here",
@@ -68,7 +79,7 @@ TEST(ParseUserLine, KeepsDamagedLinesVerbatimAndSkipsBlankOnes) {
     std::unique_ptr<userprofile> record(parse_user_line(line));
     ASSERT_NE(record, nullptr) << line;
     EXPECT_FALSE(is_account(*record)) << line;
-    EXPECT_EQ(record->user_rawline, line);
+    EXPECT_EQ(*record->user_rawline, line);
     std::string out;
     append_user_line(out, *record);
     EXPECT_EQ(out, line + "\n");
