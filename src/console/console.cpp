@@ -134,14 +134,21 @@ class TerminalMode {
     wanted_mode = saved_mode;
     wanted_mode.c_lflag &= ~clear;
     wanted_mode.c_lflag |= set;
-    wanted_mode.c_cc[VMIN] = 1;
-    wanted_mode.c_cc[VTIME] = 0;
+    // VMIN and VTIME matter only outside canonical mode, and on some systems
+    // share their slots with VEOF and VEOL.
+    if (clear & ICANON) {
+      wanted_mode.c_cc[VMIN] = 1;
+      wanted_mode.c_cc[VTIME] = 0;
+    }
     struct sigaction act {};
     act.sa_handler = on_signal;
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kGuardedSignals); ++i)
-      sigaction(kGuardedSignals[i], &act, &old_[i]);
+    // A signal the program was started with ignored stays ignored.
+    for (std::size_t i = 0; i < std::size(kGuardedSignals); ++i) {
+      sigaction(kGuardedSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) sigaction(kGuardedSignals[i], &act, nullptr);
+    }
     active_ = true;
     mode_changed = true;
     tcsetattr(STDIN_FILENO, TCSADRAIN, &wanted_mode);
