@@ -21,7 +21,7 @@ namespace {
 
 class Terminal {
  public:
-  explicit Terminal(const std::string& dir) {
+  explicit Terminal(const std::string& dir, bool ignore_interrupt = false) {
     struct termios mode {};
     cfmakeraw(&mode);
     mode.c_iflag = ICRNL;
@@ -34,6 +34,7 @@ class Terminal {
     pid_ = forkpty(&master_, nullptr, &mode, nullptr);
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
+      if (ignore_interrupt) signal(SIGINT, SIG_IGN);
       execl(program_path(), program_path(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -152,6 +153,27 @@ TEST(Terminal, InterruptDuringThePauseRestoresTheMode) {
   ASSERT_TRUE(term.wait_for_mode(ICANON, 0));
   kill(term.pid(), SIGINT);
   EXPECT_EQ(term.wait_exit(), -1);
+  EXPECT_TRUE(same_mode(term.mode(), term.initial()));
+}
+
+TEST(Terminal, AnIgnoredInterruptStaysIgnoredDuringThePause) {
+  TempDir dir;
+  Terminal term(dir.path(), true);
+  ASSERT_TRUE(term.wait_for("Enter:"));
+  term.type("1\nann\n");
+  ASSERT_TRUE(term.wait_for("Enter password"));
+  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
+  term.type("pw\n2\nann\n");
+  ASSERT_TRUE(term.wait_for("Enter Password:"));
+  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
+  term.type("pw\n");
+  ASSERT_TRUE(term.wait_for("Press any key"));
+  ASSERT_TRUE(term.wait_for_mode(ICANON, 0));
+  kill(term.pid(), SIGINT);
+  term.type("x");
+  ASSERT_TRUE(term.wait_for("Book Package - 1"));
+  term.type("8\n\n");
+  EXPECT_EQ(term.wait_exit(), 0);
   EXPECT_TRUE(same_mode(term.mode(), term.initial()));
 }
 
