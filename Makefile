@@ -10,7 +10,11 @@ BENCH_BUILD ?= build-bench
 TEST_FUZZ_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   := g++ cmake make pkg-config libsodium-dev libgtest-dev valgrind clang libclang-rt-14-dev libbenchmark-dev
+# What building and running needs; the tests add memcheck and clang's
+# libFuzzer, the benchmark Google Benchmark.
+PACKAGES   := g++ cmake make pkg-config libsodium-dev libgtest-dev
+TEST_PACKAGES  := $(PACKAGES) valgrind clang libclang-rt-14-dev
+BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev
 
 .PHONY: all deps build run test fuzz fuzz-build bench clean
 
@@ -18,7 +22,7 @@ all: build
 
 deps:
 	@missing=""; \
-	for p in $(PACKAGES); do \
+	for p in $(or $(NEEDS),$(PACKAGES)); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -36,17 +40,21 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: deps build
+# Sequential on purpose: the build needs what deps installs.
+run:
+	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory build
 	./$(BUILD)/zandorik
 
-test: deps
+test:
+	@$(MAKE) --no-print-directory deps NEEDS="$(TEST_PACKAGES)"
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDORIK_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZANDORIK_WERROR=ON -DZANDORIK_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 
 fuzz-build:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDORIK_FUZZ=ON \
@@ -55,7 +63,9 @@ fuzz-build:
 
 # Both targets at once; new inputs go to a scratch corpus, so the seeds in
 # fuzz/corpus stay as committed. A failing input lands in $(FUZZ_BUILD)/.
-fuzz: deps fuzz-build
+fuzz:
+	@$(MAKE) --no-print-directory deps NEEDS="$(TEST_PACKAGES)"
+	@$(MAKE) --no-print-directory fuzz-build
 	@set -e; pids=""; work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
 	for t in users_file dialogue; do \
 	  mkdir -p "$$work/$$t"; \
@@ -71,7 +81,8 @@ fuzz: deps fuzz-build
 
 # Not a test: timings depend on the machine. Prints Google Benchmark's own
 # report, then a summary table of every cost against its floor.
-bench: deps
+bench:
+	@$(MAKE) --no-print-directory deps NEEDS="$(BENCH_PACKAGES)"
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZANDORIK_BENCH=ON -DZANDORIK_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	./$(BENCH_BUILD)/scale_bench --benchmark_min_time=0.5
