@@ -116,23 +116,6 @@ TEST(BadInput, EndOfInputAtEveryRead) {
   }
 }
 
-// Runs the program as an unprivileged user when the tests run as root, since
-// root may read and write anywhere; the copy of the program lies where that
-// user can reach it.
-RunOptions as_unprivileged_user(const TempDir& dir) {
-  dir.write("zandorik", TempDir::slurp(program_path()));
-  chmod(dir.file("zandorik").c_str(), 0755);
-  chmod(dir.path().c_str(), 0755);
-  RunOptions options;
-  options.program = dir.file("zandorik");
-  options.in_child = [] {
-    if (geteuid() != 0) return;
-    struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
-  };
-  return options;
-}
-
 struct Unreadable {
   const char* what;
   std::function<void(const TempDir&)> make;

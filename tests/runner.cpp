@@ -1,7 +1,11 @@
 #include "runner.h"
 
+#include "temp_dir.h"
+
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,20 @@
 #include <stdexcept>
 
 const char* program_path() { return ZANDORIK_BINARY; }
+
+RunOptions as_unprivileged_user(const TempDir& dir) {
+  dir.write("zandorik", TempDir::slurp(program_path()));
+  chmod(dir.file("zandorik").c_str(), 0755);
+  chmod(dir.path().c_str(), 0755);
+  RunOptions options;
+  options.program = dir.file("zandorik");
+  options.in_child = [] {
+    if (geteuid() != 0) return;
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
+  };
+  return options;
+}
 
 RunResult run_program(const std::string& dir, const std::string& input, const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];

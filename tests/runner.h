@@ -30,3 +30,10 @@ RunResult run_program(const std::string& dir, const std::string& input,
 
 // The program under test.
 const char* program_path();
+
+class TempDir;
+// Options that run the program as the unprivileged user "nobody" when the
+// tests run as root, since root may read and write anywhere. A copy of the
+// program goes into dir, which is opened to that user, so that it can be run
+// wherever the build tree lies.
+RunOptions as_unprivileged_user(const TempDir& dir);

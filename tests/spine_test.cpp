@@ -1,7 +1,6 @@
 // The program's frame, run end to end: start-up, the main menu, the farewell,
 // and the users file as it is loaded and written back.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,26 +155,13 @@ TEST(UsersFile, ClearPasswordsAreReplacedOnDiskAtStartup) {
                            kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
 }
 
-// Runs the program as an unprivileged user when the tests run as root, since
-// root may write anywhere.
-void drop_privileges() {
-  if (geteuid() != 0) return;
-  struct passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
-}
-
 TEST(UsersFile, SaveIntoUnwritableDirectoryIsReportedAndKeepsTheOldFile) {
   TempDir dir;
   const std::string old = "ann " + token_for_pw() + " N/A 0.000000 0\n";
   dir.write("users.txt", old);
   chmod(dir.file("users.txt").c_str(), 0644);
-  // A copy the other user can reach, wherever the build tree lives.
-  dir.write("zandorik", TempDir::slurp(program_path()));
-  chmod(dir.file("zandorik").c_str(), 0755);
+  RunOptions as_user = as_unprivileged_user(dir);
   chmod(dir.path().c_str(), 0555);
-  RunOptions as_user;
-  as_user.in_child = drop_privileges;
-  as_user.program = dir.file("zandorik");
   RunResult r = run_program(dir.path(), register_keys("bob", "x") + login_keys("bob", "x") + "8\n\n", as_user);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err.rfind("zandorik: could not save users.txt (cannot create a temporary file: Permission denied)", 0), 0u)

@@ -138,19 +138,22 @@ TEST(Terminal, PauseWaitsForOneKeyAndPasswordIsNotEchoed) {
   EXPECT_NE(term.screen().find("\x1b[H\x1b[2J\x1b[3J"), std::string::npos) << "a terminal is cleared with ANSI";
 }
 
+// Registers ann and logs her in, up to the pause after the login, with the
+// terminal in single-key mode. Each password is typed once echo is off.
+bool register_and_log_in(Terminal& term) {
+  if (!term.wait_for("Enter:")) return false;
+  term.type("1\nann\n");
+  if (!term.wait_for("Enter password") || !term.wait_for_mode(ECHO, 0)) return false;
+  term.type("pw\n2\nann\n");
+  if (!term.wait_for("Enter Password:") || !term.wait_for_mode(ECHO, 0)) return false;
+  term.type("pw\n");
+  return term.wait_for("Press any key") && term.wait_for_mode(ICANON, 0);
+}
+
 TEST(Terminal, InterruptDuringThePauseRestoresTheMode) {
   TempDir dir;
   Terminal term(dir.path());
-  ASSERT_TRUE(term.wait_for("Enter:"));
-  term.type("1\nann\n");
-  ASSERT_TRUE(term.wait_for("Enter password"));
-  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
-  term.type("pw\n2\nann\n");
-  ASSERT_TRUE(term.wait_for("Enter Password:"));
-  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
-  term.type("pw\n");
-  ASSERT_TRUE(term.wait_for("Press any key"));
-  ASSERT_TRUE(term.wait_for_mode(ICANON, 0));
+  ASSERT_TRUE(register_and_log_in(term));
   kill(term.pid(), SIGINT);
   EXPECT_EQ(term.wait_exit(), -1);
   EXPECT_TRUE(same_mode(term.mode(), term.initial()));
@@ -159,16 +162,7 @@ TEST(Terminal, InterruptDuringThePauseRestoresTheMode) {
 TEST(Terminal, AnIgnoredInterruptStaysIgnoredDuringThePause) {
   TempDir dir;
   Terminal term(dir.path(), true);
-  ASSERT_TRUE(term.wait_for("Enter:"));
-  term.type("1\nann\n");
-  ASSERT_TRUE(term.wait_for("Enter password"));
-  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
-  term.type("pw\n2\nann\n");
-  ASSERT_TRUE(term.wait_for("Enter Password:"));
-  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
-  term.type("pw\n");
-  ASSERT_TRUE(term.wait_for("Press any key"));
-  ASSERT_TRUE(term.wait_for_mode(ICANON, 0));
+  ASSERT_TRUE(register_and_log_in(term));
   kill(term.pid(), SIGINT);
   term.type("x");
   ASSERT_TRUE(term.wait_for("Book Package - 1"));
