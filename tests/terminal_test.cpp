@@ -21,7 +21,16 @@ namespace {
 
 class Terminal {
  public:
-  explicit Terminal(const std::string& dir, bool ignore_interrupt = false) {
+  enum Start {
+    kPlain,
+    kInterruptIgnored,
+    // The program runs in a process group of its own under a parent that
+    // waits for it, as under a shell, so that a stop signal really stops it
+    // (the kernel drops them for an orphaned group).
+    kAsAJob,
+  };
+
+  explicit Terminal(const std::string& dir, Start start = kPlain) {
     struct termios mode {};
     cfmakeraw(&mode);
     mode.c_iflag = ICRNL;
@@ -34,13 +43,27 @@ class Terminal {
     pid_ = forkpty(&master_, nullptr, &mode, nullptr);
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
-      if (ignore_interrupt) signal(SIGINT, SIG_IGN);
+      if (start == kInterruptIgnored) signal(SIGINT, SIG_IGN);
+      if (start == kAsAJob) {
+        pid_t job = fork();
+        if (job > 0) {
+          int status = 0;
+          waitpid(job, &status, 0);
+          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        signal(SIGTTOU, SIG_IGN);
+        setpgid(0, 0);
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        signal(SIGTTOU, SIG_DFL);
+      }
       execl(program_path(), program_path(), static_cast<char*>(nullptr));
       _exit(127);
     }
     tcgetattr(master_, &initial_);
   }
   ~Terminal() {
+    pid_t group = tcgetpgrp(master_);
+    if (group > 0 && group != pid_) kill(-group, SIGKILL);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -92,6 +115,7 @@ class Terminal {
   const struct termios& initial() const { return initial_; }
   const std::string& screen() const { return screen_; }
   pid_t pid() const { return pid_; }
+  pid_t foreground_group() const { return tcgetpgrp(master_); }
 
  private:
   int master_ = -1;
@@ -161,9 +185,39 @@ TEST(Terminal, InterruptDuringThePauseRestoresTheMode) {
 
 TEST(Terminal, AnIgnoredInterruptStaysIgnoredDuringThePause) {
   TempDir dir;
-  Terminal term(dir.path(), true);
+  Terminal term(dir.path(), Terminal::kInterruptIgnored);
   ASSERT_TRUE(register_and_log_in(term));
   kill(term.pid(), SIGINT);
+  term.type("x");
+  ASSERT_TRUE(term.wait_for("Book Package - 1"));
+  term.type("8\n\n");
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_TRUE(same_mode(term.mode(), term.initial()));
+}
+
+// Whether the process is stopped, as /proc tells; waits a little for it.
+bool is_stopped(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::string stat = TempDir::slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(Terminal, SuspendDuringThePauseGivesTheTerminalBackAndResumeTakesItAgain) {
+  TempDir dir;
+  Terminal term(dir.path(), Terminal::kAsAJob);
+  ASSERT_TRUE(register_and_log_in(term));
+  pid_t job = term.foreground_group();
+  ASSERT_GT(job, 0);
+  ASSERT_NE(job, term.pid());
+  kill(-job, SIGTSTP);
+  EXPECT_TRUE(term.wait_for_mode(ICANON | ECHO, ICANON | ECHO)) << "stopped, the terminal is as it was";
+  EXPECT_TRUE(is_stopped(job));
+  kill(-job, SIGCONT);
+  EXPECT_TRUE(term.wait_for_mode(ICANON | ECHO, 0)) << "resumed, the pause takes single keys again";
   term.type("x");
   ASSERT_TRUE(term.wait_for("Book Package - 1"));
   term.type("8\n\n");
