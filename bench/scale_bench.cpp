@@ -117,50 +117,41 @@ void BM_WriteFloor(benchmark::State& state) {
   record("write floor", n, state, total);
 }
 
-void BM_Save(benchmark::State& state) {
+// Times body on the loaded list of the benchmark's number of accounts.
+template <class Body>
+void time_on_list(benchmark::State& state, const char* measure, Body body) {
   int n = static_cast<int>(state.range(0));
-  const TempDir& dir = dir_for(n);
-  userprofile* head = load(dir.file("users.txt"));
-  std::string path = dir.file("saved.txt");
+  userprofile* head = load(dir_for(n).file("users.txt"));
   double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    std::string why;
-    if (!write_users_file(path, head, why)) std::abort();
+    body(head);
     total += std::chrono::duration<double>(Clock::now() - start).count();
   }
   free_list(head);
-  record("save", n, state, total);
+  record(measure, n, state, total);
+}
+
+void BM_Save(benchmark::State& state) {
+  const std::string path = dir_for(static_cast<int>(state.range(0))).file("saved.txt");
+  time_on_list(state, "save", [&](userprofile* head) {
+    std::string why;
+    if (!write_users_file(path, head, why)) std::abort();
+  });
 }
 
 // The lookup behind every logged-in command, for the account at the end.
 void BM_FindCurrentClient(benchmark::State& state) {
-  int n = static_cast<int>(state.range(0));
-  userprofile* head = load(dir_for(n).file("users.txt"));
-  current_client = last_name(n);
-  double total = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    benchmark::DoNotOptimize(find_current_client(head));
-    total += std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  free_list(head);
-  record("find client", n, state, total);
+  current_client = last_name(static_cast<int>(state.range(0)));
+  time_on_list(state, "find client",
+               [](userprofile* head) { benchmark::DoNotOptimize(find_current_client(head)); });
 }
 
 // A registration's duplicate check: a name that no account holds.
 void BM_DuplicateCheck(benchmark::State& state) {
-  int n = static_cast<int>(state.range(0));
-  userprofile* head = load(dir_for(n).file("users.txt"));
   const std::string fresh = "newcomer";
-  double total = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    benchmark::DoNotOptimize(find_client(head, fresh));
-    total += std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  free_list(head);
-  record("duplicate check", n, state, total);
+  time_on_list(state, "duplicate check",
+               [&](userprofile* head) { benchmark::DoNotOptimize(find_client(head, fresh)); });
 }
 
 // The whole program: start, load, the first menu, Exit. Peak memory is the
