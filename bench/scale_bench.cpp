@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/login_state.h"
+#include "accounts/file_store.h"
 #include "accounts/users_file.h"
 #include "fixtures.h"
 #include "temp_dir.h"
@@ -142,9 +142,8 @@ void BM_Save(benchmark::State& state) {
 
 // The lookup behind every logged-in command, for the account at the end.
 void BM_FindCurrentClient(benchmark::State& state) {
-  current_client = last_name(static_cast<int>(state.range(0)));
-  time_on_list(state, "find client",
-               [](userprofile* head) { benchmark::DoNotOptimize(find_current_client(head)); });
+  const std::string last = last_name(static_cast<int>(state.range(0)));
+  time_on_list(state, "find client", [&](userprofile* head) { benchmark::DoNotOptimize(find_client(head, last)); });
 }
 
 // A registration's duplicate check: a name that no account holds.
@@ -187,6 +186,38 @@ void BM_Program(benchmark::State& state) {
   record("program", n, state, total);
 }
 
+// A booking by the last account, saved whole, with the file read again first
+// when another program changed it just before. The booking is cancelled
+// between rounds, untimed, so that every round books.
+void time_booking(benchmark::State& state, const char* measure, bool changed_by_another) {
+  int n = static_cast<int>(state.range(0));
+  const TempDir& dir = dir_for(n);
+  const std::string path = dir.file("booked.txt");
+  dir.write("booked.txt", dir.read("users.txt"));
+  const std::string last = last_name(n);
+  FileStore store(path);
+  store.InitializeListing();
+  FileStore other(path);
+  other.InitializeListing();
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    userprofile cleared;
+    store.cancel(last, cleared);
+    if (changed_by_another) other.rewrite();
+    state.ResumeTiming();
+    auto start = Clock::now();
+    if (store.book(last, "EE", 12000, 3) != Change::kDone) state.SkipWithError("the booking failed");
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  record(measure, n, state, total);
+}
+
+void BM_Booking(benchmark::State& state) { time_booking(state, "booking", false); }
+void BM_BookingAfterAnotherSaved(benchmark::State& state) {
+  time_booking(state, "booking after another program saved", true);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int n : kSizes) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -199,6 +230,8 @@ BENCHMARK(BM_WriteFloor)->Apply(sizes);
 BENCHMARK(BM_Save)->Apply(sizes);
 BENCHMARK(BM_FindCurrentClient)->Apply(sizes);
 BENCHMARK(BM_DuplicateCheck)->Apply(sizes);
+BENCHMARK(BM_Booking)->Apply(sizes);
+BENCHMARK(BM_BookingAfterAnotherSaved)->Apply(sizes);
 
 std::string ms(double s) {
   char text[32];
@@ -215,9 +248,9 @@ std::string fixed(double v, int decimals) {
 void print_summary() {
   std::printf("\n| n | measure | ms | ns per account | x floor |\n|---|---|---|---|---|\n");
   const std::pair<const char*, const char*> rows[] = {
-      {"read floor", nullptr},         {"load", "read floor"}, {"program", "read floor"},
-      {"write floor", nullptr},        {"save", "write floor"}, {"find client", nullptr},
-      {"duplicate check", nullptr},
+      {"read floor", nullptr},      {"load", "read floor"},     {"program", "read floor"},
+      {"write floor", nullptr},     {"save", "write floor"},    {"find client", nullptr},
+      {"duplicate check", nullptr}, {"booking", "write floor"}, {"booking after another program saved", "booking"},
   };
   for (int n : kSizes) {
     for (const auto& [measure, floor] : rows) {

@@ -1,8 +1,11 @@
 // ZANDORIK: the menu loop. Everything the menus call lives in the library.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "accounts/account_commands.h"
+#include "accounts/file_store.h"
 #include "accounts/login_state.h"
 #include "accounts/users_file.h"
 #include "console/console.h"
@@ -21,41 +24,41 @@ void exit_system() {
 
 struct MenuEntry {
   int number;
-  void (*run)(userprofile*& head);
+  void (*run)(AccountStore& accounts);
   // Entries that leave the client at this menu pause before it is drawn again.
   bool pause_after;
 };
 
-[[noreturn]] void exit_entry(userprofile*&) {
+[[noreturn]] void exit_entry(AccountStore&) {
   exit_system();
   std::fflush(stdout);
   std::exit(0);
 }
 
 const MenuEntry kMainMenu[] = {
-    {1, [](userprofile*& head) { head = Adding_Client(head); }, false},
-    {2, [](userprofile*& head) { login_client(head); }, false},
-    {3, [](userprofile*&) { ShowBrochure(); }, false},
+    {1, Adding_Client, false},
+    {2, login_client, false},
+    {3, [](AccountStore&) { ShowBrochure(); }, false},
     {4, exit_entry, false},
 };
 
 const MenuEntry kClientMenu[] = {
-    {1, [](userprofile*& head) { booking_ticket(head); }, true},
-    {2, [](userprofile*& head) { checking_ticket(head); }, true},
-    {3, [](userprofile*& head) { printing_ticket(head); }, true},
-    {4, [](userprofile*& head) { cancelling_ticket(head); }, true},
-    {5, [](userprofile*& head) { changing_pass(head); }, true},
-    {6, [](userprofile*&) { logout_client(); }, true},
-    {7, [](userprofile*&) { ShowBrochure(); }, true},
+    {1, booking_ticket, true},
+    {2, checking_ticket, true},
+    {3, printing_ticket, true},
+    {4, cancelling_ticket, true},
+    {5, changing_pass, true},
+    {6, [](AccountStore&) { logout_client(); }, true},
+    {7, [](AccountStore&) { ShowBrochure(); }, true},
     {8, exit_entry, false},
 };
 
 template <std::size_t N>
-void dispatch(const MenuEntry (&menu)[N], userprofile*& head) {
+void dispatch(const MenuEntry (&menu)[N], AccountStore& accounts) {
   std::optional<int32_t> choice = read_number();
   for (const MenuEntry& entry : menu) {
     if (choice && *choice == entry.number) {
-      entry.run(head);
+      entry.run(accounts);
       if (entry.pause_after) {
         wait_for_key();
         clear_screen();
@@ -87,16 +90,21 @@ void show_client_menu() {
 }  // namespace
 
 int main() {
+  // A save beyond the file-size limit is to fail and be reported like any
+  // other failed save, not to end the program.
+  signal(SIGXFSZ, SIG_IGN);
   std::puts("\t\t\t**** || ZANDORIK || ****");
   std::fflush(stdout);
-  userprofile* head = InitializeListing(nullptr);
+  FileStore users(kUsersFile);
+  users.InitializeListing();
+  AccountStore& accounts = users;
   for (;;) {
     if (currentwindow == main_menu) {
       show_main_menu();
-      dispatch(kMainMenu, head);
+      dispatch(kMainMenu, accounts);
     } else {
       show_client_menu();
-      dispatch(kClientMenu, head);
+      dispatch(kClientMenu, accounts);
     }
   }
 }

@@ -58,16 +58,17 @@ TEST(BadInput, AnsweredWithoutCrashHangOrChange) {
       {"control bytes and escapes", ann, "\x1b[2J\n\x04\n\x7f\n4\n\n"},
       {"CR alone as line ends", ann, "2\rann\rpw\r8\r\r"},
       {"only line breaks", ann, std::string(10000, '\n')},
-      {"a users file with NUL bytes", std::string("a\0b ", 4) + kDummyToken + std::string(" N/A 0 0\nc\0\0d\n", 15) + ann, in + "8\n\n"},
-      {"fields of 100 bytes and more", std::string(100, 'n') + " pw N/A 0 0\nbob " + std::string(300, 'p') +
-                                           " N/A 0 0\n" + ann, in + "2\n8\n\n"},
-      {"CR LF lines in the users file", "x " + kDummyToken + " N/A 0.000000 0\r\n" + ann.substr(0, ann.size() - 1) + "\r\n",
-       in + "2\n8\n\n"},
+      {"a users file with NUL bytes",
+       std::string("a\0b ", 4) + kDummyToken + std::string(" N/A 0 0\nc\0\0d\n", 15) + ann, in + "8\n\n"},
+      {"fields of 100 bytes and more",
+       std::string(100, 'n') + " pw N/A 0 0\nbob " + std::string(300, 'p') + " N/A 0 0\n" + ann, in + "2\n8\n\n"},
+      {"CR LF lines in the users file",
+       "x " + kDummyToken + " N/A 0.000000 0\r\n" + ann.substr(0, ann.size() - 1) + "\r\n", in + "2\n8\n\n"},
   };
   for (const BadInput& c : cases) {
     TempDir dir;
     dir.write("users.txt", c.users);
-    RunResult r = run_program(dir.path(), c.keys, RunOptions{nullptr, 30, "", {}});
+    RunResult r = run_program(dir.path(), c.keys, RunOptions{nullptr, 30, "", {}, {}});
     EXPECT_FALSE(r.timed_out) << c.what;
     EXPECT_EQ(r.signal, 0) << c.what;
     EXPECT_EQ(r.exit_status, 0) << c.what;
@@ -89,8 +90,8 @@ TEST(BadInput, MegabyteNameRegistersItsFirst99Bytes) {
 // A whole session, cut short after every line and in the middle of every
 // line: each run ends with status 0 and leaves a users file that loads whole.
 TEST(BadInput, EndOfInputAtEveryRead) {
-  const std::string lines[] = {"1", "ann", "pw", "2", "ann", "pw", "1", "AA", "1", "2", "2", "3",
-                               "4", "5", "pw", "new pw", "6", "2", "ann", "new pw", "8", ""};
+  const std::string lines[] = {"1", "ann", "pw", "2",  "ann",    "pw", "1", "AA",  "1",      "2", "2",
+                               "3", "4",   "5",  "pw", "new pw", "6",  "2", "ann", "new pw", "8", ""};
   std::string script;
   std::vector<std::string> prefixes;
   for (const std::string& line : lines) {
@@ -141,9 +142,9 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
     EXPECT_FALSE(r.timed_out) << c.what;
     EXPECT_EQ(r.exit_status, 0) << c.what;
     EXPECT_EQ(r.err, std::string("zandorik: cannot read users.txt (") + c.reason +
-                         "); it will not be saved over during this run\n"
-                         "zandorik: could not save users.txt (saving is refused because it could not be read at "
-                         "start-up: " + c.reason + "); the change is kept in memory only\n")
+                         "); it will not be saved over while it cannot be read\n"
+                         "zandorik: could not save users.txt (saving is refused because it could not be read: " +
+                         c.reason + "); the change is kept in memory only\n")
         << c.what;
     EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << c.what << ": the new account works for this run";
     chmod(dir.file("users.txt").c_str(), 0644);
@@ -162,14 +163,18 @@ TEST(SaveFailure, FileSizeLimitKeepsTheOldFileAndIsReported) {
   dir.write("users.txt", users);
   RunOptions limited;
   limited.in_child = [] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {64 * 1024, 64 * 1024};
+    // As a shell leaves it: the program must not die of the signal.
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit limit {
+      64 * 1024, 64 * 1024
+    };
     setrlimit(RLIMIT_FSIZE, &limit);
   };
   RunResult r = run_program(dir.path(), login_keys("ann", "pw") + "1\nCC\n1\n3\n2\n8\n\n", limited);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err, "zandorik: could not save users.txt (write failed: File too large); the change is kept "
-                   "in memory only\n");
+  EXPECT_EQ(r.err,
+            "zandorik: could not save users.txt (write failed: File too large); the change is kept "
+            "in memory only\n");
   EXPECT_NE(r.out.find("You have booked 3 tickets for a sum total of P 6000.000000 for tour code CC\n"),
             std::string::npos)
       << "the booking is held in memory";

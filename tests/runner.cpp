@@ -1,12 +1,10 @@
 #include "runner.h"
 
-#include "temp_dir.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "temp_dir.h"
 
 const char* program_path() { return ZANDORIK_BINARY; }
 
@@ -31,7 +31,7 @@ RunOptions as_unprivileged_user(const TempDir& dir) {
   return options;
 }
 
-RunResult run_program(const std::string& dir, const std::string& input, const RunOptions& options) {
+Child start_program(const std::string& dir, const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -48,6 +48,7 @@ RunResult run_program(const std::string& dir, const std::string& input, const Ru
     std::vector<char*> argv;
     for (const std::string& word : options.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(const_cast<char*>(program));
+    for (const std::string& word : options.arguments) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
@@ -55,19 +56,25 @@ RunResult run_program(const std::string& dir, const std::string& input, const Ru
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  return Child{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+RunResult run_program(const std::string& dir, const std::string& input, const RunOptions& options) {
+  Child child = start_program(dir, options);
+  pid_t pid = child.pid;
   // A program that stops reading must not make the test die of SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 
   RunResult result;
   std::size_t written = 0;
-  int to_child = in_pipe[1];
+  int to_child = child.in;
   if (input.empty()) {
     close(to_child);
     to_child = -1;
   } else {
     fcntl(to_child, F_SETFL, O_NONBLOCK);
   }
-  int from_out = out_pipe[0], from_err = err_pipe[0];
+  int from_out = child.out, from_err = child.err;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   char buffer[65536];
   while (from_out >= 0 || from_err >= 0) {
@@ -80,9 +87,18 @@ RunResult run_program(const std::string& dir, const std::string& input, const Ru
     pollfd fds[3];
     int n = 0;
     int out_at = -1, err_at = -1, in_at = -1;
-    if (from_out >= 0) { fds[n] = {from_out, POLLIN, 0}; out_at = n++; }
-    if (from_err >= 0) { fds[n] = {from_err, POLLIN, 0}; err_at = n++; }
-    if (to_child >= 0) { fds[n] = {to_child, POLLOUT, 0}; in_at = n++; }
+    if (from_out >= 0) {
+      fds[n] = {from_out, POLLIN, 0};
+      out_at = n++;
+    }
+    if (from_err >= 0) {
+      fds[n] = {from_err, POLLIN, 0};
+      err_at = n++;
+    }
+    if (to_child >= 0) {
+      fds[n] = {to_child, POLLOUT, 0};
+      in_at = n++;
+    }
     if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0) {
       if (errno == EINTR) continue;
       break;

@@ -2,6 +2,8 @@
 // standard input, and captures everything it writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,10 +25,20 @@ struct RunOptions {
   // A command that runs the program, such as valgrind with its options; the
   // program's path is its last argument.
   std::vector<std::string> wrapper;
+  // Arguments after the program's path.
+  std::vector<std::string> arguments;
 };
 
-RunResult run_program(const std::string& dir, const std::string& input,
-                      const RunOptions& options = RunOptions());
+// A started program: its id and our ends of its standard streams.
+struct Child {
+  pid_t pid;
+  int in, out, err;
+};
+
+// Starts the program in dir with its standard streams on pipes.
+Child start_program(const std::string& dir, const RunOptions& options);
+
+RunResult run_program(const std::string& dir, const std::string& input, const RunOptions& options = RunOptions());
 
 // The program under test.
 const char* program_path();

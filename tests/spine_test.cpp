@@ -29,8 +29,8 @@ TEST(Startup, BlankLinesFileIsAnEmptyList) {
   const std::string blank = "\n\n   \n\t\r\n\n";
   dir.write("users.txt", blank);
   RunResult r = run_program(dir.path(), login_keys("ann", "pw") + kExit);
-  EXPECT_EQ(r.out, kBanner + kMainMenu + kLoginPrompts + "Sorry, no such user record was found\n" +
-                       kMainMenu + kFarewell);
+  EXPECT_EQ(r.out,
+            kBanner + kMainMenu + kLoginPrompts + "Sorry, no such user record was found\n" + kMainMenu + kFarewell);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(dir.read("users.txt"), blank);
 }
@@ -41,9 +41,8 @@ TEST(MainMenu, RejectsEntriesOutsideTheMenu) {
     int rejections;
   };
   const Case cases[] = {
-      {"0\n", 1},          {"5\n", 1},        {"-1\n", 1},  {"99999999999\n", 1},
-      {"x\n", 1},          {"hello world\n", 1}, {"+\n", 1}, {"-\n", 1},
-      {"7 9\n", 2},        {"\n\n0\n", 1},
+      {"0\n", 1},           {"5\n", 1}, {"-1\n", 1}, {"99999999999\n", 1}, {"x\n", 1},
+      {"hello world\n", 1}, {"+\n", 1}, {"-\n", 1},  {"7 9\n", 2},         {"\n\n0\n", 1},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -85,14 +84,13 @@ TEST(UsersFile, RoundTripKeepsOrderAndFormatsPrices) {
   TempDir dir;
   const std::string& t = token_for_pw();
   // CR LF lines, and prices written by hand without decimals.
-  dir.write("users.txt", "zed " + t + " JJ 14000 3\r\nann " + t + " N/A 0 0\r\nbob " + t +
-                             " EE 12000.5 -2\r\n");
+  dir.write("users.txt", "zed " + t + " JJ 14000 3\r\nann " + t + " N/A 0 0\r\nbob " + t + " EE 12000.5 -2\r\n");
   // A registration makes the program write the whole file back.
   RunResult r = run_program(dir.path(), register_keys("cat", "x") + kExit);
   EXPECT_EQ(r.err, "");
   std::string saved = dir.read("users.txt");
-  std::string expected_prefix = "zed " + t + " JJ 14000.000000 3\nann " + t + " N/A 0.000000 0\nbob " + t +
-                                " EE 12000.500000 -2\ncat $argon2id$";
+  std::string expected_prefix =
+      "zed " + t + " JJ 14000.000000 3\nann " + t + " N/A 0.000000 0\nbob " + t + " EE 12000.500000 -2\ncat $argon2id$";
   EXPECT_EQ(saved.substr(0, expected_prefix.size()), expected_prefix);
   EXPECT_EQ(saved.substr(saved.size() - 16), " N/A 0.000000 0\n");
 }
@@ -116,8 +114,8 @@ TEST(UsersFile, DamagedLinesAreReportedAndKeptVerbatim) {
   RunResult r = run_program(dir.path(), register_keys("bob", "x") + login_keys("ann", "pw") + "8\n\n");
   std::string expected_err;
   for (int line = 1; line <= 7; ++line)
-    expected_err += "zandorik: users.txt line " + std::to_string(line) +
-                    " is damaged; it is kept as it is and is no account\n";
+    expected_err +=
+        "zandorik: users.txt line " + std::to_string(line) + " is damaged; it is kept as it is and is no account\n";
   EXPECT_EQ(r.err, expected_err);
   EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << "the good line still loads";
   std::string saved = dir.read("users.txt");
@@ -129,8 +127,8 @@ TEST(UsersFile, DamagedLineIsNoAccountForLoginOrRegistration) {
   TempDir dir;
   dir.write("users.txt", "ann pw N/A\n");
   RunResult r = run_program(dir.path(), login_keys("ann", "pw") + register_keys("ann", "new") + kExit);
-  EXPECT_EQ(r.out, kBanner + kMainMenu + kLoginPrompts + "Sorry, no such user record was found\n" +
-                       kMainMenu + kRegisterPrompts + kMainMenu + kFarewell);
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kLoginPrompts + "Sorry, no such user record was found\n" + kMainMenu +
+                       kRegisterPrompts + kMainMenu + kFarewell);
   std::string saved = dir.read("users.txt");
   EXPECT_EQ(saved.substr(0, 11), "ann pw N/A\n");
   EXPECT_EQ(saved.substr(11, 14), "ann $argon2id$");
@@ -148,29 +146,44 @@ TEST(UsersFile, ClearPasswordsAreReplacedOnDiskAtStartup) {
   EXPECT_NE(saved.find("\nbob $argon2id$"), std::string::npos) << saved;
   EXPECT_NE(saved.find(" AA 3000.000000 1\n"), std::string::npos) << saved;
   // And both still log in with what they had.
-  RunResult again = run_program(dir.path(), login_keys("bob", "two words here") + "6\n\n" +
-                                                login_keys("ann", "secret") + "8\n\n");
+  RunResult again =
+      run_program(dir.path(), login_keys("bob", "two words here") + "6\n\n" + login_keys("ann", "secret") + "8\n\n");
   EXPECT_EQ(again.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu +
-                           "You have been successfully logged out\n" + kAfterEntry + kMainMenu +
-                           kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+                           "You have been successfully logged out\n" + kAfterEntry + kMainMenu + kLoginPrompts +
+                           kLoginOk + kClientMenu + kFarewell);
 }
 
 TEST(UsersFile, SaveIntoUnwritableDirectoryIsReportedAndKeepsTheOldFile) {
-  TempDir dir;
-  const std::string old = "ann " + token_for_pw() + " N/A 0.000000 0\n";
-  dir.write("users.txt", old);
-  chmod(dir.file("users.txt").c_str(), 0644);
-  RunOptions as_user = as_unprivileged_user(dir);
-  chmod(dir.path().c_str(), 0555);
-  RunResult r = run_program(dir.path(), register_keys("bob", "x") + login_keys("bob", "x") + "8\n\n", as_user);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err.rfind("zandorik: could not save users.txt (cannot create a temporary file: Permission denied)", 0), 0u)
-      << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-  // The account lives on in memory for this run.
-  EXPECT_NE(r.out.find(kLoginOk), std::string::npos);
-  chmod(dir.path().c_str(), 0755);
-  EXPECT_EQ(dir.read("users.txt"), old);
+  struct Case {
+    const char* what;
+    bool lock_file_exists;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no lock file can be made", false, "cannot create users.txt.lock: Permission denied"},
+      {"the lock file is there", true, "cannot create a temporary file: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string old = "ann " + token_for_pw() + " N/A 0.000000 0\n";
+    dir.write("users.txt", old);
+    chmod(dir.file("users.txt").c_str(), 0666);
+    if (c.lock_file_exists) {
+      dir.write("users.txt.lock", "");
+      chmod(dir.file("users.txt.lock").c_str(), 0666);
+    }
+    RunOptions as_user = as_unprivileged_user(dir);
+    chmod(dir.path().c_str(), 0555);
+    RunResult r = run_program(dir.path(), register_keys("bob", "x") + login_keys("bob", "x") + "8\n\n", as_user);
+    EXPECT_EQ(r.exit_status, 0) << c.what;
+    EXPECT_EQ(r.err,
+              std::string("zandorik: could not save users.txt (") + c.reason + "); the change is kept in memory only\n")
+        << c.what;
+    // The account lives on in memory for this run.
+    EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << c.what;
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(dir.read("users.txt"), old) << c.what;
+  }
 }
 
 TEST(UsersFile, NewFileIsPrivateAndExistingFileKeepsItsMode) {

@@ -5,33 +5,50 @@
 
 #include "accounts/login_state.h"
 #include "accounts/password.h"
-#include "accounts/users_file.h"
 #include "console/console.h"
 
-userprofile* Adding_Client(userprofile* head) {
+namespace {
+
+const char kNameTaken[] = "That email already exists";
+
+}  // namespace
+
+void Adding_Client(AccountStore& accounts) {
   discard_pending_input();
   std::puts("Enter Username or Email");
-  std::string name = read_word();
-  if (find_client(head, name) != nullptr) {
-    std::puts("That email already exists");
-    return head;
+  userprofile record;
+  record.user_fname = read_word();
+  userprofile existing;
+  switch (accounts.find(record.user_fname, existing)) {
+    case Found::kYes:
+      std::puts(kNameTaken);
+      return;
+    case Found::kUnreachable:
+      say_unreachable();
+      return;
+    case Found::kNo:
+      break;
   }
   discard_pending_input();
   std::puts("Enter password");
-  std::string token = hash_password(read_password());
-  if (token.empty()) return head;
-
-  auto* record = new userprofile;
-  record->user_fname = name;
-  record->user_password = token;
-  record->user_place = "N/A";
-  userprofile* tail = last_record(head);
-  (tail == nullptr ? head : tail->next) = record;
-  WriteToFile(head);
-  return head;
+  record.user_password = hash_password(read_password());
+  if (record.user_password.empty()) return;
+  record.user_place = "N/A";
+  switch (accounts.add(record)) {
+    case Change::kRefused:
+      // Taken by another terminal while the password was typed.
+      std::puts(kNameTaken);
+      break;
+    case Change::kUnreachable:
+      say_unreachable();
+      break;
+    case Change::kDone:
+    case Change::kNoAccount:
+      break;
+  }
 }
 
-void login_client(userprofile* head) {
+void login_client(AccountStore& accounts) {
   discard_pending_input();
   std::puts("\n");
   std::fputs("\t\tEnter Email/Username:\n\t\t", stdout);
@@ -42,12 +59,18 @@ void login_client(userprofile* head) {
 
   // Only the first account of that name counts, so an unknown name costs no
   // hashing and a known one exactly one verification.
-  userprofile* record = find_client(head, client_username);
-  if (record == nullptr) {
-    std::puts("Sorry, no such user record was found");
-    return;
+  userprofile record;
+  switch (accounts.find(client_username, record)) {
+    case Found::kNo:
+      std::puts("Sorry, no such user record was found");
+      return;
+    case Found::kUnreachable:
+      say_unreachable();
+      return;
+    case Found::kYes:
+      break;
   }
-  if (!password_matches(client_password, record->user_password)) {
+  if (!password_matches(client_password, record.user_password)) {
     std::puts("Password mismatch");
     return;
   }
@@ -57,18 +80,32 @@ void login_client(userprofile* head) {
   wait_for_key();
 }
 
-void changing_pass(userprofile* head) {
+void changing_pass(AccountStore& accounts) {
   discard_pending_input();
   std::puts("Enter your current password to continue:");
   std::string passcurr = read_password();
-  userprofile* record = find_current_client(head);
-  if (record == nullptr) return;
-  if (password_matches(passcurr, record->user_password)) {
-    std::puts("Enter new password:");
-    std::string token = hash_password(read_password());
-    if (!token.empty()) record->user_password = token;
+  userprofile record;
+  if (find_current_client(accounts, record) != Found::kYes) return;
+  if (!password_matches(passcurr, record.user_password)) {
+    // A wrong password changes nothing, but the accounts are written back
+    // all the same, as after every password change.
+    accounts.rewrite();
+    return;
   }
-  WriteToFile(head);
+  std::puts("Enter new password:");
+  std::string token = hash_password(read_password());
+  if (token.empty()) return;
+  switch (accounts.set_password(current_client, record.user_password, token)) {
+    case Change::kRefused:
+      std::fputs("zandorik: the password was changed elsewhere meanwhile; that change stands\n", stderr);
+      break;
+    case Change::kUnreachable:
+      say_unreachable();
+      break;
+    case Change::kDone:
+    case Change::kNoAccount:
+      break;
+  }
 }
 
 void logout_client() {

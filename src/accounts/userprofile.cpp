@@ -1,7 +1,5 @@
 #include "accounts/userprofile.h"
 
-#include "accounts/login_state.h"
-
 userprofile* find_client(userprofile* head, const std::string& name) {
   for (userprofile* record = head; record != nullptr; record = record->next) {
     // The name first: a kept damaged line has none, and its own field lies
@@ -11,12 +9,13 @@ userprofile* find_client(userprofile* head, const std::string& name) {
   return nullptr;
 }
 
-userprofile* last_record(userprofile* head) {
-  while (head != nullptr && head->next != nullptr) head = head->next;
-  return head;
+void copy_account(const userprofile& from, userprofile& to) {
+  to.user_fname = from.user_fname;
+  to.user_password = from.user_password;
+  to.user_place = from.user_place;
+  to.ticket_price = from.ticket_price;
+  to.user_numtick = from.user_numtick;
 }
-
-userprofile* find_current_client(userprofile* head) { return find_client(head, current_client); }
 
 void free_list(userprofile* head) {
   while (head != nullptr) {

@@ -27,11 +27,8 @@ inline bool is_account(const userprofile& record) { return record.user_rawline =
 // The first account whose user name equals name exactly, or nullptr.
 userprofile* find_client(userprofile* head, const std::string& name);
 
-// The last record of the list, or nullptr for an empty list.
-userprofile* last_record(userprofile* head);
-
-// The logged-in client's account, found by current_client, or nullptr.
-userprofile* find_current_client(userprofile* head);
+// Copies an account's fields into to; its place in a list stays its own.
+void copy_account(const userprofile& from, userprofile& to);
 
 // Frees every record of the list, without recursion however long it is.
 void free_list(userprofile* head);

@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "accounts/atomic_file.h"
-#include "accounts/password.h"
 #include "console/console.h"
 
 const char kUsersFile[] = "users.txt";
 
 namespace {
-
-// Set when the users file exists but could not be read whole: saving over it
-// would wipe out the accounts that could not be read.
-std::string save_refused_because;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -55,8 +50,8 @@ bool parse_price(std::string_view field, float& price) {
   }
   std::string_view number = field.substr(!field.empty() && field[0] == '-' ? 1 : 0);
   // from_chars would also take "inf" and "nan", which are no prices.
-  bool numeric = !number.empty() && (is_digit(number[0]) ||
-                                     (number[0] == '.' && number.size() > 1 && is_digit(number[1])));
+  bool numeric =
+      !number.empty() && (is_digit(number[0]) || (number[0] == '.' && number.size() > 1 && is_digit(number[1])));
   if (!numeric) return false;
   const char* end = field.data() + field.size();
   auto [ptr, ec] = std::from_chars(field.data(), end, price, std::chars_format::general);
@@ -102,26 +97,28 @@ struct Field {
   std::size_t end;
 };
 
-void say_save_failed(const std::string& why) {
-  std::fprintf(stderr, "zandorik: could not save %s (%s); the change is kept in memory only\n",
-               kUsersFile, why.c_str());
-}
-
 }  // namespace
 
 bool read_users_file(const std::string& path, userprofile*& head, userprofile*& tail, std::string& why,
-                     bool say_damaged) {
+                     bool say_damaged, FileIdentity* identity) {
   // O_NONBLOCK: a FIFO in the file's place must not hang the start-up.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return true;
-    why = std::strerror(errno);
+    int error = errno;
+    if (identity != nullptr) *identity = identity_of(path);
+    if (error == ENOENT) return true;
+    why = std::strerror(error);
     return false;
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
     why = std::strerror(errno);
-  } else if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    if (identity != nullptr) *identity = identity_of(path);
+    return false;
+  }
+  if (identity != nullptr) *identity = identity_of(info);
+  if (S_ISDIR(info.st_mode)) {
     why = "it is a directory";
   } else if (!S_ISREG(info.st_mode)) {
     why = "it is not a regular file";
@@ -138,8 +135,8 @@ bool read_users_file(const std::string& path, userprofile*& head, userprofile*& 
     userprofile* record = parse_user_line(line);
     if (record == nullptr) return;
     if (say_damaged && !is_account(*record)) {
-      std::fprintf(stderr, "zandorik: %s line %ld is damaged; it is kept as it is and is no account\n",
-                   path.c_str(), line_number);
+      std::fprintf(stderr, "zandorik: %s line %ld is damaged; it is kept as it is and is no account\n", path.c_str(),
+                   line_number);
     }
     (head == nullptr ? head : tail->next) = record;
     tail = record;
@@ -185,22 +182,6 @@ bool write_users_file(const std::string& path, const userprofile* head, std::str
   return false;
 }
 
-namespace {
-
-void replace_clear_passwords(userprofile* head) {
-  bool changed = false;
-  for (userprofile* record = head; record != nullptr; record = record->next) {
-    if (!is_account(*record) || is_password_token(record->user_password)) continue;
-    std::string token = hash_password(record->user_password);
-    if (token.empty()) continue;
-    record->user_password = token;
-    changed = true;
-  }
-  if (changed) WriteToFile(head);
-}
-
-}  // namespace
-
 userprofile* parse_user_line(std::string_view line) {
   std::string_view body = line;
   if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
@@ -235,8 +216,8 @@ userprofile* parse_user_line(std::string_view line) {
     int32_t count;
     if (is_text_field(name) && is_text_field(password) && is_text_field(place) &&
         parse_price(text(from_end(2), from_end(2)), price) && parse_count(text(from_end(1), from_end(1)), count)) {
-      return new userprofile{std::string(name), std::string(password), std::string(place), price, count,
-                             nullptr, nullptr};
+      return new userprofile{
+          std::string(name), std::string(password), std::string(place), price, count, nullptr, nullptr};
     }
   }
   bool blank = true;
@@ -261,28 +242,4 @@ void append_user_line(std::string& out, const userprofile& record) {
   out.push_back(' ');
   out.append(count, std::to_chars(count, count + sizeof count, record.user_numtick).ptr);
   out.push_back('\n');
-}
-
-userprofile* InitializeListing(userprofile* list) {
-  userprofile* head = list;
-  userprofile* tail = last_record(head);
-  std::string why;
-  if (!read_users_file(kUsersFile, head, tail, why, true)) {
-    save_refused_because = "it could not be read at start-up: " + why;
-    std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over during this run\n",
-                 kUsersFile, why.c_str());
-  }
-  replace_clear_passwords(head);
-  return head;
-}
-
-bool WriteToFile(userprofile* head) {
-  if (!save_refused_because.empty()) {
-    say_save_failed("saving is refused because " + save_refused_because);
-    return false;
-  }
-  std::string why;
-  if (write_users_file(kUsersFile, head, why)) return true;
-  say_save_failed(why);
-  return false;
 }

@@ -7,26 +7,17 @@
 #include <string_view>
 
 #include "accounts/userprofile.h"
+#include "accounts/users_lock.h"
 
 extern const char kUsersFile[];
-
-// Builds the client list from the users file, appended to list (empty at
-// start-up), and gives back its head. A missing file gives an empty list
-// silently; an unreadable one is said on standard error and barred from being
-// saved over for the rest of the run. Each damaged line is said on standard
-// error. Clear passwords are replaced by tokens and the file is saved at once.
-userprofile* InitializeListing(userprofile* list);
-
-// Rewrites the users file from the whole list, crash-safe. A failure leaves
-// the old file whole, is said on standard error, and gives false.
-bool WriteToFile(userprofile* head);
 
 // Appends the records of the file at path to the list from head to tail.
 // A missing file adds nothing and is no error; one that exists but cannot be
 // read whole gives false, the reason in why, and keeps what was read. With
 // say_damaged, each damaged line is said on standard error by its number.
+// identity, when given, receives the identity of the version that was read.
 bool read_users_file(const std::string& path, userprofile*& head, userprofile*& tail, std::string& why,
-                     bool say_damaged);
+                     bool say_damaged, FileIdentity* identity = nullptr);
 
 // Writes the list to path, crash-safe; false, the reason in why, on failure.
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why);

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <memory>
 
+#include "accounts/file_store.h"
 #include "temp_dir.h"
 
 namespace {
 
 const std::string kToken =
-    "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+    "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$"
+    "aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
 
 struct Parsed {
   const char* what;
@@ -30,8 +32,8 @@ TEST(ParseUserLine, ReadsAccounts) {
       {"a plus sign", "bob pw AA +3000 +2", "bob", "pw", "AA", 3000, 2},
       {"a negative zero", "bob pw N/A -0.000000 0", "bob", "pw", "N/A", 0, 0},
       {"the count's extremes", "bob pw AA 1 -2147483648", "bob", "pw", "AA", 1, INT32_MIN},
-      {"99-byte fields", std::string(99, 'n') + " " + std::string(99, 'p') + " AA 1 2147483647",
-       std::string(99, 'n'), std::string(99, 'p'), "AA", 1, INT32_MAX},
+      {"99-byte fields", std::string(99, 'n') + " " + std::string(99, 'p') + " AA 1 2147483647", std::string(99, 'n'),
+       std::string(99, 'p'), "AA", 1, INT32_MAX},
       {"a NUL byte in a field", std::string("a\0b pw N/A 0 0", 14), std::string("a\0b", 3), "pw", "N/A", 0, 0},
   };
   for (const Parsed& c : cases) {
@@ -47,9 +49,10 @@ TEST(ParseUserLine, ReadsAccounts) {
 }
 
 TEST(ParseUserLine, PricesReadAsTheNearestFloat) {
-  const char* prices[] = {"0",         "0.000000",         "3000.",     "12000.000000",    "16777217",
-                          "16777217.0", "999999999.000000", "999999999", "1234567890.000000", "12.5",
-                          "0001",      "1e3",              ".5",        "-3000.000000",      "+7"};
+  const char* prices[] = {
+      "0",         "0.000000",          "3000.", "12000.000000", "16777217", "16777217.0", "999999999.000000",
+      "999999999", "1234567890.000000", "12.5",  "0001",         "1e3",      ".5",         "-3000.000000",
+      "+7"};
   for (const char* price : prices) {
     std::unique_ptr<userprofile> record(parse_user_line(std::string("a b AA ") + price + " 1"));
     ASSERT_TRUE(record && is_account(*record)) << price;
@@ -105,8 +108,8 @@ TEST(AppendUserLine, WritesWhatReadsBack) {
 }
 
 TEST(AppendUserLine, PricesAreWrittenExactlyAsPrintfWould) {
-  const float prices[] = {0.0f, -0.0f, 3000, 14000, -5, 0.5f, -2.25f, 1e-7f, 16777216, 99999997952.0f,
-                          1e15f, 1e20f, 3.4e38f, -3.4e38f, NAN, INFINITY, -INFINITY};
+  const float prices[] = {0.0f,           -0.0f, 3000,  14000,   -5,       0.5f, -2.25f,   1e-7f,    16777216,
+                          99999997952.0f, 1e15f, 1e20f, 3.4e38f, -3.4e38f, NAN,  INFINITY, -INFINITY};
   for (float price : prices) {
     userprofile record;
     record.user_fname = "a";
@@ -135,13 +138,15 @@ class InTempDir : public ::testing::Test {
 };
 
 TEST_F(InTempDir, LoadAndSaveRoundTripInOrder) {
-  const std::string file = "zed " + kToken + " JJ 14000.000000 3\n" + "this line is damaged\n" + "\n" +
-                           "ann " + kToken + " N/A 0.000000 0\n";
+  const std::string file = "zed " + kToken + " JJ 14000.000000 3\n" + "this line is damaged\n" + "\n" + "ann " +
+                           kToken + " N/A 0.000000 0\n";
   dir_.write("users.txt", file);
+  FileStore store("users.txt");
   testing::internal::CaptureStderr();
-  userprofile* head = InitializeListing(nullptr);
+  store.InitializeListing();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "zandorik: users.txt line 2 is damaged; it is kept as it is and is no account\n");
+  const userprofile* head = store.head();
   ASSERT_NE(head, nullptr);
   EXPECT_EQ(head->user_fname, "zed");
   ASSERT_NE(head->next, nullptr);
@@ -149,24 +154,25 @@ TEST_F(InTempDir, LoadAndSaveRoundTripInOrder) {
   ASSERT_NE(head->next->next, nullptr);
   EXPECT_EQ(head->next->next->user_fname, "ann");
   EXPECT_EQ(head->next->next->next, nullptr);
-  EXPECT_TRUE(WriteToFile(head));
+  store.rewrite();
   // The blank line is the only thing that does not come back.
-  EXPECT_EQ(dir_.read("users.txt"), "zed " + kToken + " JJ 14000.000000 3\n" + "this line is damaged\n" +
-                                        "ann " + kToken + " N/A 0.000000 0\n");
-  free_list(head);
+  EXPECT_EQ(dir_.read("users.txt"), "zed " + kToken + " JJ 14000.000000 3\n" + "this line is damaged\n" + "ann " +
+                                        kToken + " N/A 0.000000 0\n");
 }
 
 TEST_F(InTempDir, LastLineWithoutLineBreakStillLoads) {
   dir_.write("users.txt", "ann " + kToken + " AA 3000.000000 2");
-  userprofile* head = InitializeListing(nullptr);
-  ASSERT_NE(head, nullptr);
-  EXPECT_EQ(head->user_numtick, 2);
-  free_list(head);
+  FileStore store("users.txt");
+  store.InitializeListing();
+  ASSERT_NE(store.head(), nullptr);
+  EXPECT_EQ(store.head()->user_numtick, 2);
 }
 
 TEST_F(InTempDir, MissingFileIsAnEmptyList) {
+  FileStore store("users.txt");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(InitializeListing(nullptr), nullptr);
+  store.InitializeListing();
+  EXPECT_EQ(store.head(), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(dir_.exists("users.txt"));
 }

@@ -3,16 +3,21 @@
 #include <cstdio>
 #include <string>
 
-#include "accounts/users_file.h"
+#include "accounts/login_state.h"
 #include "console/console.h"
 #include "tours/catalogue.h"
 
-void booking_ticket(userprofile* head) {
-  userprofile* record = find_current_client(head);
-  if (record == nullptr) return;
-  // A price that is not a number is not 0 either: such a record is booked.
-  if (!(record->ticket_price == 0)) {
-    std::puts("You must cancel your previous ticket before buying a new one");
+namespace {
+
+const char kCancelFirst[] = "You must cancel your previous ticket before buying a new one";
+
+}  // namespace
+
+void booking_ticket(AccountStore& accounts) {
+  userprofile record;
+  if (find_current_client(accounts, record) != Found::kYes) return;
+  if (holds_booking(record)) {
+    std::puts(kCancelFirst);
     return;
   }
   ShowBrochure();
@@ -29,14 +34,23 @@ void booking_ticket(userprofile* head) {
     return;
   }
   std::puts("Enter the number of tickets you want to book?");
-  // The record changes only once the booking is complete: a count that is no
-  // number, zero or negative leaves it as it was.
+  // Nothing is booked until the booking is complete: a count that is no
+  // number, zero or negative leaves the account as it was.
   std::optional<int32_t> count = read_number();
   if (!count || *count < 1) return;
-  record->user_place = place;
-  record->ticket_price = *price;
-  record->user_numtick = *count;
-  WriteToFile(head);
-  std::puts("Bookings Done!!");
-  wait_for_key();
+  switch (accounts.book(current_client, place, *price, *count)) {
+    case Change::kDone:
+      std::puts("Bookings Done!!");
+      wait_for_key();
+      break;
+    case Change::kRefused:
+      // Booked from another terminal while this booking was typed.
+      std::puts(kCancelFirst);
+      break;
+    case Change::kUnreachable:
+      say_unreachable();
+      break;
+    case Change::kNoAccount:
+      break;
+  }
 }

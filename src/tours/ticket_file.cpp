@@ -16,28 +16,29 @@ std::string ticket_file_name(const std::string& user_name) {
   return name + "_ticket.txt";
 }
 
-void printing_ticket(userprofile* head) {
-  userprofile* record = find_current_client(head);
-  if (record == nullptr || !has_booking(*record)) {
+void printing_ticket(AccountStore& accounts) {
+  userprofile record;
+  Found found = find_current_client(accounts, record);
+  if (found == Found::kUnreachable) return;
+  if (found == Found::kNo || !has_booking(record)) {
     std::puts("You do not have a ticket booked yet");
     return;
   }
   char details[512];
-  int len = std::snprintf(details, sizeof details,
-                          "Tour Code: %s\nTicket Cost: P %f\nNumber of tickets: %d\nTotal Cost: P %f\n",
-                          record->user_place.c_str(), static_cast<double>(record->ticket_price),
-                          record->user_numtick, booking_total(*record));
+  int len = std::snprintf(
+      details, sizeof details, "Tour Code: %s\nTicket Cost: P %f\nNumber of tickets: %d\nTotal Cost: P %f\n",
+      record.user_place.c_str(), static_cast<double>(record.ticket_price), record.user_numtick, booking_total(record));
   if (len < 0) len = 0;
   if (static_cast<std::size_t>(len) >= sizeof details) len = sizeof details - 1;
 
   // A new ticket gets the mode a plain file would get under the user's umask.
   mode_t mask = umask(0);
   umask(mask);
-  std::string name = ticket_file_name(record->user_fname);
+  std::string name = ticket_file_name(record.user_fname);
   AtomicFile file(name, 0666 & ~mask);
   file.append("TOURISM TICKET\n===============\n\n");
   file.append("Email ID: ");
-  file.append(record->user_fname);
+  file.append(record.user_fname);
   file.append("\n");
   file.append(std::string_view(details, static_cast<std::size_t>(len)));
   if (!file.commit()) {

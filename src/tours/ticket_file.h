@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "accounts/userprofile.h"
+#include "accounts/account_store.h"
 
 // The ticket file's name for a user name: the whole name with "_ticket.txt"
 // appended, every byte that could lead out of the working directory or cut
@@ -12,4 +12,4 @@ std::string ticket_file_name(const std::string& user_name);
 
 // Writes the logged-in client's booking to the ticket file; prints nothing
 // on success.
-void printing_ticket(userprofile* head);
+void printing_ticket(AccountStore& accounts);

@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include "accounts/users_file.h"
-#include "tours/catalogue.h"
+#include "accounts/login_state.h"
 
 bool has_booking(const userprofile& record) {
   // A price that is not a number counts as not 0.
@@ -14,33 +13,37 @@ double booking_total(const userprofile& record) {
   return static_cast<double>(record.ticket_price) * record.user_numtick;
 }
 
-void checking_ticket(userprofile* head) {
-  userprofile* record = find_current_client(head);
-  if (record == nullptr || !has_booking(*record)) {
+void checking_ticket(AccountStore& accounts) {
+  userprofile record;
+  Found found = find_current_client(accounts, record);
+  if (found == Found::kUnreachable) return;
+  if (found == Found::kNo || !has_booking(record)) {
     std::puts("You do not have a ticket booked yet");
     return;
   }
-  std::printf("You have booked %d tickets for a sum total of P %f for tour code %s\n",
-              record->user_numtick, booking_total(*record), record->user_place.c_str());
+  std::printf("You have booked %d tickets for a sum total of P %f for tour code %s\n", record.user_numtick,
+              booking_total(record), record.user_place.c_str());
 }
 
-void cancelling_ticket(userprofile* head) {
-  userprofile* record = find_current_client(head);
-  if (record == nullptr) {
-    std::puts("No such user");
-    return;
-  }
-  if (!is_tour_code(record->user_place)) {
-    std::puts("You haven't booked a tour yet");
-    return;
+void cancelling_ticket(AccountStore& accounts) {
+  userprofile before;
+  switch (accounts.cancel(current_client, before)) {
+    case Change::kNoAccount:
+      std::puts("No such user");
+      return;
+    case Change::kRefused:
+      std::puts("You haven't booked a tour yet");
+      return;
+    case Change::kUnreachable:
+      say_unreachable();
+      return;
+    case Change::kDone:
+      break;
   }
   // The refund is what was paid: every ticket, not one.
   std::printf(
-      "Your ticket has been successfully cancelled\nA refund of P %f for Tour Code %s for %d tickets "
+      "Your ticket has been successfully cancelled\nA refund of P %f for Tour Code %s for %d "
+      "tickets "
       "will soon be made to your original source of purchase\n",
-      booking_total(*record), record->user_place.c_str(), record->user_numtick);
-  record->user_place = "N/A";
-  record->ticket_price = 0;
-  record->user_numtick = 0;
-  WriteToFile(head);
+      booking_total(before), before.user_place.c_str(), before.user_numtick);
 }

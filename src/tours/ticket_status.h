@@ -1,7 +1,7 @@
 // The logged-in client's booking: its status and its cancellation.
 #pragma once
 
-#include "accounts/userprofile.h"
+#include "accounts/account_store.h"
 
 // Whether the record holds a booking worth showing or printing: a place, a
 // price that is not 0 and a count that is not 0.
@@ -12,7 +12,7 @@ bool has_booking(const userprofile& record);
 double booking_total(const userprofile& record);
 
 // Prints the booking with its total.
-void checking_ticket(userprofile* head);
+void checking_ticket(AccountStore& accounts);
 
-// Cancels the booking, announces the refund and saves the users file.
-void cancelling_ticket(userprofile* head);
+// Cancels the booking and announces the refund.
+void cancelling_ticket(AccountStore& accounts);

@@ -1,0 +1,67 @@
+// The accounts in the users file, shared by every program on the machine
+// that runs in the same directory. The client list in memory is a copy of the
+// file as this program last read or wrote it; before each look-up it is read
+// again when the file changed, and each change is made under the lock,
+// against the freshest records, and saved before the lock is let go.
+#pragma once
+
+#include <string>
+
+#include "accounts/account_store.h"
+#include "accounts/users_lock.h"
+
+class FileStore : public AccountStore {
+ public:
+  // The store of the users file at path; the lock file is path + ".lock".
+  explicit FileStore(std::string path);
+  ~FileStore() override;
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
+
+  // Builds the client list from the users file. A missing file gives an empty
+  // list silently; an unreadable one is said on standard error and is not
+  // saved over while it cannot be read. Each damaged line is said on standard
+  // error. Clear passwords are replaced by tokens and saved at once.
+  void InitializeListing();
+
+  Found find(const std::string& name, userprofile& account) override;
+  Change add(const userprofile& account) override;
+  Change book(const std::string& name, const std::string& place, float price, int32_t count) override;
+  Change cancel(const std::string& name, userprofile& before) override;
+  Change set_password(const std::string& name, const std::string& verified, const std::string& token) override;
+  void rewrite() override;
+
+  // The client list as it stands, head first; for tests and measurements.
+  userprofile* head() const { return head_; }
+  // How many times the file has been read; for tests.
+  int reads() const { return reads_; }
+
+ private:
+  // One change: take the lock, read the file again if it changed, let
+  // check_and_apply look at the freshest list and change it, and save when it
+  // gives kDone. A save that fails keeps the change in memory, said on
+  // standard error, as does a lock that cannot be taken.
+  template <class CheckAndApply>
+  Change change(CheckAndApply check_and_apply);
+
+  // Reads the file again when it changed since this program last read or
+  // wrote it; one stat and one read of the counter tell.
+  void refresh();
+  // Replaces the list with the file's records; an unreadable file keeps the
+  // list as it was and bars saving until the file changes and reads whole.
+  void reload(const ChangeCount& count, bool say_damaged);
+  // Writes the whole list; lock_error says why the lock could not be taken.
+  void WriteToFile(const std::string& lock_error);
+
+  std::string path_;
+  UsersLock lock_;
+  userprofile* head_ = nullptr;
+  userprofile* tail_ = nullptr;
+  // The file and counter as this program last read or wrote them.
+  ChangeCount seen_count_;
+  FileIdentity seen_file_;
+  // Set while the file exists but could not be read whole: saving over it
+  // would wipe out the accounts that could not be read.
+  std::string refused_because_;
+  int reads_ = 0;
+};

@@ -1,0 +1,95 @@
+#include "accounts/file_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "temp_dir.h"
+
+namespace {
+
+const std::string kToken =
+    "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$"
+    "aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+std::string account(const std::string& name) { return name + " " + kToken + " N/A 0.000000 0\n"; }
+
+struct Refresh {
+  const char* what;
+  std::function<void(const TempDir&)> meanwhile;
+  bool read_again;
+};
+
+// A look-up reads the file again exactly when it or the change counter moved.
+TEST(FileStoreRefresh, ReadsAgainOnlyWhenSomethingChanged) {
+  const Refresh cases[] = {
+      {"nothing happened", [](const TempDir&) {}, false},
+      {"another program saved",
+       [](const TempDir& d) {
+         FileStore other(d.file("users.txt"));
+         other.InitializeListing();
+         userprofile bob;
+         bob.user_fname = "bob";
+         bob.user_password = kToken;
+         bob.user_place = "N/A";
+         other.add(bob);
+       },
+       true},
+      // A save whose new file happens to look like the old one: only the
+      // counter tells.
+      {"only the counter moved",
+       [](const TempDir& d) {
+         UsersLock lock(d.file("users.txt.lock"), d.file("users.txt"));
+         std::string why;
+         ASSERT_TRUE(lock.acquire(why)) << why;
+         lock.advance(why);
+       },
+       true},
+      {"the file was edited in place", [](const TempDir& d) { d.write("users.txt", account("bob")); }, true},
+      {"the file was removed", [](const TempDir& d) { unlink(d.file("users.txt").c_str()); }, true},
+  };
+  for (const Refresh& c : cases) {
+    TempDir dir;
+    dir.write("users.txt", account("ann"));
+    FileStore store(dir.file("users.txt"));
+    store.InitializeListing();
+    userprofile found;
+    store.find("ann", found);
+    ASSERT_EQ(store.reads(), 1) << c.what;
+    c.meanwhile(dir);
+    store.find("ann", found);
+    EXPECT_EQ(store.reads(), c.read_again ? 2 : 1) << c.what;
+    store.find("ann", found);
+    EXPECT_EQ(store.reads(), c.read_again ? 2 : 1) << c.what << ": read once, not at every look-up";
+  }
+}
+
+TEST(FileStoreRefresh, AnUnreadableFileIsNotReadAgainUntilItChanges) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("users.txt").c_str(), 0755), 0);
+  FileStore store(dir.file("users.txt"));
+  testing::internal::CaptureStderr();
+  store.InitializeListing();
+  userprofile found;
+  EXPECT_EQ(store.find("ann", found), Found::kNo);
+  EXPECT_EQ(store.find("ann", found), Found::kNo);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zandorik: cannot read users.txt (it is a directory); it will not be saved over while "
+            "it cannot be "
+            "read\n");
+  EXPECT_EQ(store.reads(), 1);
+
+  // Once it reads whole, it is the list again, and saving is allowed.
+  ASSERT_EQ(rmdir(dir.file("users.txt").c_str()), 0);
+  dir.write("users.txt", account("ann"));
+  EXPECT_EQ(store.find("ann", found), Found::kYes);
+  EXPECT_EQ(store.reads(), 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store.book("ann", "AA", 3000, 2), Change::kDone);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(dir.read("users.txt"), "ann " + kToken + " AA 3000.000000 2\n");
+}
+
+}  // namespace

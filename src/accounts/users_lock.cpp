@@ -1,0 +1,194 @@
+#include "accounts/users_lock.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// "generation saves\n", fixed width, so that a rewrite in place is one
+// write of the same bytes' length and a reader never sees a shorter file.
+constexpr std::size_t kCountLength = 16 + 1 + 20 + 1;
+
+uint64_t new_generation() {
+  uint64_t generation = 0;
+  while (generation == 0) {
+    if (getrandom(&generation, sizeof generation, 0) != static_cast<ssize_t>(sizeof generation)) {
+      // Without randomness the time still tells one lock file from the next.
+      struct timespec now {};
+      clock_gettime(CLOCK_REALTIME, &now);
+      generation = static_cast<uint64_t>(now.tv_sec) * 1000000007u + static_cast<uint64_t>(now.tv_nsec);
+    }
+  }
+  return generation;
+}
+
+// What the lock file holds; an empty or garbled one reads as generation 0.
+ChangeCount parse_count(const char* text, std::size_t size) {
+  ChangeCount count;
+  count.known = true;
+  unsigned long long generation = 0, saves = 0;
+  char copy[kCountLength + 1];
+  std::size_t n = size < kCountLength ? size : kCountLength;
+  std::memcpy(copy, text, n);
+  copy[n] = '\0';
+  if (std::sscanf(copy, "%16llx %20llu", &generation, &saves) == 2) {
+    count.generation = generation;
+    count.saves = saves;
+  }
+  return count;
+}
+
+bool write_count(int fd, const ChangeCount& count) {
+  char text[kCountLength + 1];
+  std::snprintf(text, sizeof text, "%016" PRIx64 " %020" PRIu64 "\n", count.generation, count.saves);
+  return ::pwrite(fd, text, kCountLength, 0) == static_cast<ssize_t>(kCountLength);
+}
+
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+UsersLock::UsersLock(std::string lock_path, std::string users_path)
+    : lock_path_(std::move(lock_path)), users_path_(std::move(users_path)) {}
+
+UsersLock::~UsersLock() {
+  if (fd_ >= 0) ::close(fd_);
+  if (read_fd_ >= 0) ::close(read_fd_);
+}
+
+bool UsersLock::open_for_writing(std::string& why) {
+  const std::string name = base_name(lock_path_);
+  for (;;) {
+    // O_NOFOLLOW: a link planted in the lock file's place must not turn the
+    // counter's write into a write elsewhere.
+    fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ >= 0) return true;
+    if (errno != ENOENT) {
+      why = "cannot open " + name + ": " + std::strerror(errno);
+      return false;
+    }
+    fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0 && errno == EEXIST) continue;  // another program made it first
+    if (fd_ < 0) {
+      why = "cannot create " + name + ": " + std::strerror(errno);
+      return false;
+    }
+    ChangeCount fresh;
+    fresh.generation = new_generation();
+    write_count(fd_, fresh);
+    // The lock file belongs to whoever may write the users file, so that a
+    // run as root does not lock its owner out.
+    struct stat users;
+    if (::stat(users_path_.c_str(), &users) == 0) {
+      if (fchown(fd_, users.st_uid, users.st_gid) != 0) {
+        // Only root may give a file away; anyone else keeps it, which is
+        // what the mode below is for.
+      }
+      fchmod(fd_, users.st_mode & 0666);
+    } else {
+      fchmod(fd_, 0600);
+    }
+    return true;
+  }
+}
+
+bool UsersLock::acquire(std::string& why) {
+  if (held_) return true;
+  for (;;) {
+    if (fd_ < 0 && !open_for_writing(why)) return false;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (fcntl(fd_, F_OFD_SETLKW, &whole) != 0) {
+      if (errno == EINTR) continue;
+      why = "cannot lock " + base_name(lock_path_) + ": " + std::strerror(errno);
+      return false;
+    }
+    // A lock file removed and made anew meanwhile guards nothing any more:
+    // the others lock the one that is there now.
+    struct stat mine, there;
+    if (fstat(fd_, &mine) == 0 && ::lstat(lock_path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino) {
+      held_ = true;
+      return true;
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void UsersLock::release() {
+  if (!held_) return;
+  struct flock whole {};
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  fcntl(fd_, F_OFD_SETLK, &whole);
+  held_ = false;
+}
+
+ChangeCount UsersLock::read_count() {
+  int fd = fd_ >= 0 ? fd_ : read_fd_;
+  if (fd < 0) {
+    read_fd_ = ::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (read_fd_ < 0) {
+      ChangeCount none;
+      // No lock file yet means no program has saved since it was removed.
+      none.known = errno == ENOENT;
+      return none;
+    }
+    fd = read_fd_;
+  }
+  char text[kCountLength];
+  ssize_t n = ::pread(fd, text, sizeof text, 0);
+  if (n < 0) return ChangeCount();
+  return parse_count(text, static_cast<std::size_t>(n));
+}
+
+ChangeCount UsersLock::advance(std::string& why) {
+  ChangeCount count = read_count();
+  if (count.generation == 0) count.generation = new_generation();
+  ++count.saves;
+  if (!held_ || !write_count(fd_, count)) {
+    why = "cannot advance the change counter in " + base_name(lock_path_) + ": " +
+          (held_ ? std::strerror(errno) : "the lock is not held");
+    count.known = false;
+  }
+  return count;
+}
+
+FileIdentity identity_of(const struct stat& info) {
+  FileIdentity id;
+  id.exists = true;
+  id.dev = info.st_dev;
+  id.ino = info.st_ino;
+  id.size = info.st_size;
+  id.mode = info.st_mode;
+  id.mtime = info.st_mtim;
+  id.ctime = info.st_ctim;
+  return id;
+}
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) return identity_of(info);
+  FileIdentity id;
+  if (errno != ENOENT) id.error = errno;
+  return id;
+}
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  if (exists != o.exists || error != o.error) return false;
+  if (!exists) return true;
+  return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}

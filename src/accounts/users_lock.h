@@ -1,0 +1,73 @@
+// The lock that every copy of the program takes to change the users file, and
+// the change counter beside it that tells the other copies the file changed.
+//
+// The lock is an open-file-description lock (F_OFD_SETLKW) on a lock file
+// that is never deleted, so it dies with the process that holds it, however
+// that process ends. The counter lives in the same file and is advanced by
+// every save while the lock is held.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+// The counter as one read found it: a generation that is new whenever the lock
+// file is made anew, and the number of saves since.
+struct ChangeCount {
+  uint64_t generation = 0;
+  uint64_t saves = 0;
+  bool known = false;  // false when the lock file could not be read
+  bool operator==(const ChangeCount& o) const {
+    return known == o.known && generation == o.generation && saves == o.saves;
+  }
+};
+
+class UsersLock {
+ public:
+  // users_path is the file the lock guards: a lock file made here takes its
+  // owner, group and mode.
+  UsersLock(std::string lock_path, std::string users_path);
+  ~UsersLock();
+  UsersLock(const UsersLock&) = delete;
+  UsersLock& operator=(const UsersLock&) = delete;
+
+  // Waits until no other program holds the lock and takes it. false, with the
+  // reason in why, when the lock file cannot be made or opened for writing.
+  bool acquire(std::string& why);
+  // Gives the lock up; a no-op when it is not held.
+  void release();
+  bool held() const { return held_; }
+
+  // The counter as stored now; needs no lock.
+  ChangeCount read_count();
+  // Advances the stored counter and gives what it now holds. Only while held.
+  ChangeCount advance(std::string& why);
+
+ private:
+  bool open_for_writing(std::string& why);
+
+  std::string lock_path_;
+  std::string users_path_;
+  int fd_ = -1;       // read and write, once it could be opened so
+  int read_fd_ = -1;  // read only, for look-ups by a user who may not write
+  bool held_ = false;
+};
+
+// What identifies one version of a file: a save replaces the inode, and an
+// edit in place changes its size or times.
+struct FileIdentity {
+  bool exists = false;
+  int error = 0;  // errno of a stat that failed for another reason than ENOENT
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool operator==(const FileIdentity& o) const;
+  bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
+
+FileIdentity identity_of(const std::string& path);
+FileIdentity identity_of(const struct stat& info);

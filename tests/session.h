@@ -1,0 +1,42 @@
+// The real program kept running over pipes, typed at step by step, so that
+// several copies can be interleaved in a known order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "runner.h"
+
+class Session {
+ public:
+  // Starts the program in dir; options.in_child, program and timeout apply.
+  explicit Session(const std::string& dir, const RunOptions& options = RunOptions());
+  // Kills the program if it is still running.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Sends keys to the program's standard input.
+  void type(const std::string& keys);
+  // Reads the program's output until text appears after everything an
+  // earlier wait matched; false when the timeout passes or the output ends.
+  bool wait_for(const std::string& text);
+  // Ends the input, reads the rest of the output and waits for the exit.
+  RunResult finish();
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return result_.out; }
+
+ private:
+  // Reads what is there within ms milliseconds; false at the end of output.
+  bool read_some(int ms);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int timeout_seconds_;
+  std::size_t matched_ = 0;
+  RunResult result_;
+};

@@ -1,0 +1,307 @@
+// Several copies of the program on one users file, as at several terminals:
+// no change is lost and every check is made at the moment of saving.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "accounts/password.h"
+#include "fixtures.h"
+#include "runner.h"
+#include "session.h"
+#include "temp_dir.h"
+#include "transcript.h"
+
+using namespace transcript;
+
+namespace {
+
+const std::string kExit = "4\n\n";
+const std::string kExitLoggedIn = "8\n\n";
+const std::string kCountPrompt = "Enter the number of tickets you want to book?\n";
+const std::string kBookingPrompts =
+    kBrochure + "\nEnter place code (eg: AA, BB)\n" + "\nWould You Like to Confirm Booking?\n[1] - Yes\n[2] - No\n";
+const std::string kCancelFirst = "You must cancel your previous ticket before buying a new one\n";
+const std::string kTaken = "That email already exists\n";
+const std::string kLoggedIn = kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu;
+
+const std::string& token(const std::string& password) {
+  static std::map<std::string, std::string> tokens;
+  std::string& t = tokens[password];
+  if (t.empty()) t = hash_password(password);
+  return t;
+}
+
+std::string line(const std::string& name, const std::string& password, const std::string& booking) {
+  return name + " " + token(password) + " " + booking + "\n";
+}
+
+// Every account of the file as "name place price count", in file order, and
+// the damaged lines as they stand.
+std::string accounts_in(const TempDir& dir) {
+  Loaded loaded;
+  load_users(dir.file("users.txt"), loaded);
+  std::string out;
+  for (const userprofile* r = loaded.head; r != nullptr; r = r->next) {
+    if (!is_account(*r)) {
+      out += "damaged: " + *r->user_rawline + "\n";
+      continue;
+    }
+    char booking[64];
+    std::snprintf(booking, sizeof booking, " %g %d", static_cast<double>(r->ticket_price), r->user_numtick);
+    out += r->user_fname + " " + r->user_place + booking + "\n";
+  }
+  return out;
+}
+
+bool logs_in(const TempDir& dir, const std::string& name, const std::string& password) {
+  RunResult r = run_program(dir.path(), login_keys(name, password) + kExitLoggedIn);
+  return r.out.find(kLoginOk) != std::string::npos;
+}
+
+struct Interleaving {
+  const char* what;
+  std::string users;         // the file before either program starts
+  std::string first_keys;    // typed at the first program before the second runs
+  std::string first_waits;   // what the first program shows once it is there
+  std::string second_keys;   // the second program's whole run
+  std::string rest_keys;     // typed at the first program after the second ended
+  std::string first_screen;  // the first program's whole output
+  std::string accounts;      // accounts_in() afterwards
+  // Passwords that must log in afterwards, and ones that must not.
+  std::vector<std::pair<std::string, std::string>> good, bad;
+};
+
+// The first program loads, the second changes the file, the first changes it.
+TEST(Terminals, TwoProgramsInterleaved) {
+  const std::string free_ann = line("ann", "pw", "N/A 0.000000 0");
+  const Interleaving cases[] = {
+      {"a registration in each: both stay",
+       "",
+       "",
+       "Enter:",
+       register_keys("bob", "b") + kExit,
+       register_keys("ann", "a") + kExit,
+       kBanner + kMainMenu + kRegisterPrompts + kMainMenu + kFarewell,
+       "bob N/A 0 0\nann N/A 0 0\n",
+       {{"ann", "a"}, {"bob", "b"}},
+       {}},
+      {"the same name in both, taken while the password was typed: the first stays",
+       "",
+       "1\nann\n",
+       "Enter password\n",
+       register_keys("ann", "first") + kExit,
+       "second\n" + kExit,
+       kBanner + kMainMenu + kRegisterPrompts + kTaken + kMainMenu + kFarewell,
+       "ann N/A 0 0\n",
+       {{"ann", "first"}},
+       {{"ann", "second"}}},
+      {"the same name in both, taken before it was typed",
+       "",
+       "",
+       "Enter:",
+       register_keys("ann", "first") + kExit,
+       "1\nann\n" + kExit,
+       kBanner + kMainMenu + "Enter Username or Email\n" + kTaken + kMainMenu + kFarewell,
+       "ann N/A 0 0\n",
+       {{"ann", "first"}},
+       {}},
+      {"a login to an account made in the other",
+       "",
+       "",
+       "Enter:",
+       register_keys("ann", "pw") + kExit,
+       login_keys("ann", "pw") + kExitLoggedIn,
+       kLoggedIn + kFarewell,
+       "ann N/A 0 0\n",
+       {},
+       {}},
+      {"a booking made in the other shows in the status",
+       free_ann,
+       login_keys("ann", "pw"),
+       "Exit - 8\n",
+       login_keys("ann", "pw") + "1\nBB\n1\n2\n" + kExitLoggedIn,
+       "2\n" + kExitLoggedIn,
+       kLoggedIn + "You have booked 2 tickets for a sum total of P 10000.000000 for tour code BB\n" + kAfterEntry +
+           kClientMenu + kFarewell,
+       "ann BB 5000 2\n",
+       {},
+       {}},
+      {"a booking raced by the other is refused and the other's stands",
+       free_ann,
+       login_keys("ann", "pw") + "1\nAA\n1\n",
+       kCountPrompt,
+       login_keys("ann", "pw") + "1\nBB\n1\n2\n" + kExitLoggedIn,
+       "3\n" + kExitLoggedIn,
+       kLoggedIn + kBookingPrompts + kCountPrompt + kCancelFirst + kAfterEntry + kClientMenu + kFarewell,
+       "ann BB 5000 2\n",
+       {},
+       {}},
+      {"a booking cancelled in both is refunded once",
+       line("ann", "pw", "BB 5000.000000 2"),
+       login_keys("ann", "pw"),
+       "Exit - 8\n",
+       login_keys("ann", "pw") + "4\n" + kExitLoggedIn,
+       "4\n" + kExitLoggedIn,
+       kLoggedIn + "You haven't booked a tour yet\n" + kAfterEntry + kClientMenu + kFarewell,
+       "ann N/A 0 0\n",
+       {},
+       {}},
+      {"a password changed in the other while the new one was typed stands",
+       free_ann,
+       login_keys("ann", "pw") + "5\npw\n",
+       "Enter new password:\n",
+       login_keys("ann", "pw") + "5\npw\nfrom second\n" + kExitLoggedIn,
+       "from first\n" + kExitLoggedIn,
+       kLoggedIn + "Enter your current password to continue:\nEnter new password:\n" + kAfterEntry + kClientMenu +
+           kFarewell,
+       "ann N/A 0 0\n",
+       {{"ann", "from second"}},
+       {{"ann", "from first"}, {"ann", "pw"}}},
+      {"a password changed in the other is checked against the new one",
+       free_ann,
+       login_keys("ann", "pw"),
+       "Exit - 8\n",
+       login_keys("ann", "pw") + "5\npw\nfrom second\n" + kExitLoggedIn,
+       "5\npw\nfrom first\n" + kExitLoggedIn,
+       kLoggedIn + "Enter your current password to continue:\n" + kAfterEntry + kClientMenu + kInvalid + kClientMenu +
+           kFarewell,
+       "ann N/A 0 0\n",
+       {{"ann", "from second"}},
+       {{"ann", "from first"}}},
+  };
+  for (const Interleaving& c : cases) {
+    TempDir dir;
+    if (!c.users.empty()) dir.write("users.txt", c.users);
+    Session first(dir.path());
+    first.type(c.first_keys);
+    ASSERT_TRUE(first.wait_for(c.first_waits)) << c.what << "\n" << first.out();
+    RunResult second = run_program(dir.path(), c.second_keys);
+    EXPECT_EQ(second.exit_status, 0) << c.what;
+    EXPECT_EQ(second.err, "") << c.what;
+    first.type(c.rest_keys);
+    RunResult r = first.finish();
+    EXPECT_EQ(r.out, c.first_screen) << c.what;
+    EXPECT_EQ(r.exit_status, 0) << c.what;
+    EXPECT_EQ(accounts_in(dir), c.accounts) << c.what;
+    for (const auto& [name, password] : c.good) EXPECT_TRUE(logs_in(dir, name, password)) << c.what << ": " << password;
+    for (const auto& [name, password] : c.bad) EXPECT_FALSE(logs_in(dir, name, password)) << c.what << ": " << password;
+  }
+}
+
+std::set<std::string> entries_of(const TempDir& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.path().c_str());
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.insert(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+TEST(Terminals, EightProgramsRegisteringAtOnceLoseNothing) {
+  TempDir dir;
+  std::vector<std::unique_ptr<Session>> programs;
+  std::set<std::string> expected;
+  for (int p = 0; p < 8; ++p) programs.push_back(std::make_unique<Session>(dir.path()));
+  for (int p = 0; p < 8; ++p) {
+    std::string keys;
+    for (int i = 0; i < 5; ++i) {
+      std::string name = "p" + std::to_string(p) + "n" + std::to_string(i);
+      keys += register_keys(name, "pw");
+      expected.insert(name);
+    }
+    programs[p]->type(keys + kExit);
+  }
+  for (auto& program : programs) {
+    RunResult r = program->finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+  Loaded loaded;
+  load_users(dir.file("users.txt"), loaded);
+  EXPECT_EQ(loaded.damaged, 0);
+  std::multiset<std::string> names;
+  for (const userprofile* r = loaded.head; r != nullptr; r = r->next) names.insert(r->user_fname);
+  EXPECT_EQ(names, std::multiset<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(entries_of(dir), (std::set<std::string>{"users.txt", "users.txt.lock"}));
+}
+
+// Whether some process holds the lock on path.
+bool lock_held(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+TEST(Terminals, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {
+  TempDir dir;
+  // A large file, so that a save holds the lock long enough to be caught.
+  dir.write("users.txt", users_file_of(100000));
+  Session holder(dir.path());
+  ASSERT_TRUE(holder.wait_for("Enter:"));
+  holder.type(register_keys("first", "pw"));
+  // Catch the program while it holds the lock and freeze it there.
+  bool caught = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!caught && std::chrono::steady_clock::now() < deadline) {
+    if (!lock_held(dir.file("users.txt.lock"))) continue;
+    kill(holder.pid(), SIGSTOP);
+    caught = lock_held(dir.file("users.txt.lock"));
+    if (!caught) kill(holder.pid(), SIGCONT);
+  }
+  ASSERT_TRUE(caught) << "the registration never held the lock";
+  kill(holder.pid(), SIGKILL);
+  RunResult killed = holder.finish();
+  EXPECT_EQ(killed.signal, SIGKILL);
+
+  RunOptions options;
+  options.timeout_seconds = 30;
+  RunResult next = run_program(dir.path(), register_keys("second", "pw") + kExit, options);
+  EXPECT_FALSE(next.timed_out) << "the next program waited for a dead one's lock";
+  EXPECT_EQ(next.exit_status, 0);
+  Loaded loaded;
+  load_users(dir.file("users.txt"), loaded);
+  ASSERT_TRUE(loaded.readable);
+  EXPECT_EQ(loaded.damaged, 0);
+  EXPECT_GE(loaded.accounts, 100001);
+  EXPECT_TRUE(logs_in(dir, "second", "pw"));
+}
+
+TEST(Terminals, TheLockFileTakesTheUsersFilesOwnerAndMode) {
+  TempDir dir;
+  dir.write("users.txt", line("ann", "pw", "N/A 0.000000 0"));
+  chmod(dir.file("users.txt").c_str(), 0640);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
+  }
+  struct stat users {
+  }, lock{};
+  ASSERT_EQ(stat(dir.file("users.txt").c_str(), &users), 0);
+  run_program(dir.path(), register_keys("bob", "pw") + kExit);
+  ASSERT_EQ(stat(dir.file("users.txt.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 0777, 0640u);
+  EXPECT_EQ(lock.st_uid, users.st_uid);
+  EXPECT_EQ(lock.st_gid, users.st_gid);
+
+  TempDir fresh;
+  run_program(fresh.path(), register_keys("ann", "pw") + kExit);
+  ASSERT_EQ(stat(fresh.file("users.txt.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 0777, 0600u);
+}
+
+}  // namespace
