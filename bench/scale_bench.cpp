@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,12 +53,11 @@ std::string last_name(int n) {
   return name;
 }
 
-userprofile* load(const std::string& path) {
-  userprofile* head = nullptr;
-  userprofile* tail = nullptr;
+std::unique_ptr<ClientList> load(const std::string& path) {
+  auto list = std::make_unique<ClientList>();
   std::string why;
-  if (!read_users_file(path, head, tail, why, false)) std::abort();
-  return head;
+  if (!read_users_file(path, *list, why, false)) std::abort();
+  return list;
 }
 
 void record(const char* measure, int n, benchmark::State& state, double total) {
@@ -90,10 +90,10 @@ void BM_Load(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    userprofile* head = load(path);
+    std::unique_ptr<ClientList> list = load(path);
     total += std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
-    free_list(head);
+    list.reset();
     state.ResumeTiming();
   }
   record("load", n, state, total);
@@ -121,66 +121,129 @@ void BM_WriteFloor(benchmark::State& state) {
 template <class Body>
 void time_on_list(benchmark::State& state, const char* measure, Body body) {
   int n = static_cast<int>(state.range(0));
-  userprofile* head = load(dir_for(n).file("users.txt"));
+  std::unique_ptr<ClientList> list = load(dir_for(n).file("users.txt"));
   double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    body(head);
+    body(*list);
     total += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  free_list(head);
   record(measure, n, state, total);
 }
 
 void BM_Save(benchmark::State& state) {
   const std::string path = dir_for(static_cast<int>(state.range(0))).file("saved.txt");
-  time_on_list(state, "save", [&](userprofile* head) {
+  time_on_list(state, "save", [&](const ClientList& list) {
     std::string why;
-    if (!write_users_file(path, head, why)) std::abort();
+    if (!write_users_file(path, list.head, why)) std::abort();
   });
 }
 
-// The lookup behind every logged-in command, for the account at the end.
+// The look-up behind every logged-in command, for the account at the end.
 void BM_FindCurrentClient(benchmark::State& state) {
   const std::string last = last_name(static_cast<int>(state.range(0)));
-  time_on_list(state, "find client", [&](userprofile* head) { benchmark::DoNotOptimize(find_client(head, last)); });
+  time_on_list(state, "find client", [&](const ClientList& list) { benchmark::DoNotOptimize(list.find(last)); });
 }
 
 // A registration's duplicate check: a name that no account holds.
 void BM_DuplicateCheck(benchmark::State& state) {
   const std::string fresh = "newcomer";
-  time_on_list(state, "duplicate check",
-               [&](userprofile* head) { benchmark::DoNotOptimize(find_client(head, fresh)); });
+  time_on_list(state, "duplicate check", [&](const ClientList& list) { benchmark::DoNotOptimize(list.find(fresh)); });
 }
 
+// Runs the program from a process forked while the benchmark was still
+// small: a child holds its parent's resident memory until it execs, and the
+// kernel counts that in the child's peak, which would hide the program's own.
+class Launcher {
+ public:
+  struct Result {
+    int ok = 0;
+    double seconds = 0;
+    long peak_kib = 0;
+  };
+
+  void start() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      close(fds[0]);
+      serve(fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+
+  // Runs the program in dir with input as its standard input; database, when
+  // not empty, is its ZANDORIK_DATABASE.
+  Result run(const std::string& dir, const std::string& input, const std::string& database = "") {
+    std::string request = dir + '\0' + input + '\0' + database + '\0';
+    uint32_t size = static_cast<uint32_t>(request.size());
+    if (write(fd_, &size, sizeof size) != sizeof size ||
+        write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      std::abort();
+    Result result;
+    if (read(fd_, &result, sizeof result) != sizeof result) std::abort();
+    return result;
+  }
+
+ private:
+  static void serve(int fd) {
+    for (;;) {
+      uint32_t size = 0;
+      if (read(fd, &size, sizeof size) != sizeof size) return;
+      std::string request(size, '\0');
+      if (read(fd, request.data(), size) != static_cast<ssize_t>(size)) return;
+      std::string dir(request.c_str());
+      std::string input(request.c_str() + dir.size() + 1);
+      std::string database(request.c_str() + dir.size() + input.size() + 2);
+      Result result;
+      auto start = Clock::now();
+      pid_t pid = fork();
+      if (pid == 0) {
+        int in = open(input.c_str(), O_RDONLY);
+        int out = open("/dev/null", O_WRONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        if (database.empty()) {
+          unsetenv("ZANDORIK_DATABASE");
+        } else {
+          setenv("ZANDORIK_DATABASE", database.c_str(), 1);
+        }
+        execl(ZANDORIK_BINARY, ZANDORIK_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      struct rusage usage {};
+      wait4(pid, &status, 0, &usage);
+      result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      result.peak_kib = usage.ru_maxrss;
+      if (write(fd, &result, sizeof result) != sizeof result) return;
+    }
+  }
+
+  int fd_ = -1;
+};
+
+Launcher launcher;
+
 // The whole program: start, load, the first menu, Exit. Peak memory is the
-// child's largest resident set.
+// program's largest resident set.
 void BM_Program(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
   const TempDir& dir = dir_for(n);
-  std::string input = dir.file("exit.txt");
-  TempDir::slurp(input);
   dir.write("exit.txt", "4\n\n");
   double total = 0;
   long peak = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = open(input.c_str(), O_RDONLY);
-      int out = open("/dev/null", O_WRONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      if (chdir(dir.path().c_str()) != 0) _exit(127);
-      execl(ZANDORIK_BINARY, ZANDORIK_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    total += std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the program failed");
-    peak = std::max(peak, usage.ru_maxrss);
+    Launcher::Result run = launcher.run(dir.path(), dir.file("exit.txt"));
+    if (!run.ok) state.SkipWithError("the program failed");
+    total += run.seconds;
+    peak = std::max(peak, run.peak_kib);
   }
   peak_kib[n] = peak;
   record("program", n, state, total);
@@ -248,9 +311,13 @@ std::string fixed(double v, int decimals) {
 void print_summary() {
   std::printf("\n| n | measure | ms | ns per account | x floor |\n|---|---|---|---|---|\n");
   const std::pair<const char*, const char*> rows[] = {
-      {"read floor", nullptr},      {"load", "read floor"},     {"program", "read floor"},
-      {"write floor", nullptr},     {"save", "write floor"},    {"find client", nullptr},
-      {"duplicate check", nullptr}, {"booking", "write floor"}, {"booking after another program saved", "booking"},
+      {"read floor", nullptr},
+      {"load", "read floor"},
+      {"program", "read floor"},
+      {"write floor", nullptr},
+      {"save", "write floor"},
+      {"booking", "write floor"},
+      {"booking after another program saved", "booking"},
   };
   for (int n : kSizes) {
     for (const auto& [measure, floor] : rows) {
@@ -259,6 +326,13 @@ void print_summary() {
       std::string ratio = floor && seconds[floor][n] > 0 ? fixed(s / seconds[floor][n], 2) : "";
       std::printf("| %d | %s | %s | %s | %s |\n", n, measure, ms(s).c_str(), fixed(1e9 * s / n, 1).c_str(),
                   ratio.c_str());
+    }
+  }
+  std::printf("\n| n | look-up by name | ns per look-up |\n|---|---|---|\n");
+  for (int n : kSizes) {
+    for (const char* measure : {"find client", "duplicate check"}) {
+      if (seconds[measure].count(n) == 0) continue;
+      std::printf("| %d | %s | %s |\n", n, measure, fixed(1e9 * seconds[measure][n], 1).c_str());
     }
   }
   std::printf("\n| n | file MiB | program peak MiB | peak / file |\n|---|---|---|---|\n");
@@ -274,6 +348,7 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  launcher.start();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

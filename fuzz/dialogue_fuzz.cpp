@@ -100,19 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              : "the program exited with status " + std::to_string(WEXITSTATUS(status)));
   }
 
-  userprofile* head = nullptr;
-  userprofile* tail = nullptr;
+  ClientList list;
   std::string why;
-  if (!read_users_file(dir + "/users.txt", head, tail, why, false)) fail("users.txt cannot be read: " + why);
+  if (!read_users_file(dir + "/users.txt", list, why, false)) fail("users.txt cannot be read: " + why);
   std::set<std::string> names;
-  for (const userprofile* r = head; r != nullptr; r = r->next) {
+  for (const userprofile* r = list.head; r != nullptr; r = r->next) {
     if (!is_account(*r)) fail("the program wrote a line it cannot read back: " + *r->user_rawline);
-    names.insert(r->user_fname);
+    names.insert(r->user_fname.str());
   }
   for (const std::string& name : initial_names) {
     if (names.count(name) == 0) fail("account " + name + " was lost");
   }
-  free_list(head);
   remove_tree(dir);
   return 0;
 }

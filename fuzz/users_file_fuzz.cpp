@@ -14,12 +14,9 @@ namespace {
 
 std::string scratch;
 
-userprofile* load(const std::string& path) {
-  userprofile* head = nullptr;
-  userprofile* tail = nullptr;
+void load(const std::string& path, ClientList& list) {
   std::string why;
-  if (!read_users_file(path, head, tail, why, false)) fail("cannot read " + path + ": " + why);
-  return head;
+  if (!read_users_file(path, list, why, false)) fail("cannot read " + path + ": " + why);
 }
 
 // A price as it reads back after being written with six decimals.
@@ -38,8 +35,8 @@ void expect_same(const userprofile* a, const userprofile* b) {
       if (*a->user_rawline != *b->user_rawline) fail(where + ": a damaged line changed");
       continue;
     }
-    if (a->user_fname != b->user_fname || a->user_password != b->user_password ||
-        a->user_place != b->user_place || a->user_numtick != b->user_numtick)
+    if (a->user_fname != b->user_fname || a->user_password != b->user_password || a->user_place != b->user_place ||
+        a->user_numtick != b->user_numtick)
       fail(where + ": a text or count changed");
     if (!(as_written(a->ticket_price) == b->ticket_price)) fail(where + ": the price changed");
   }
@@ -58,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string original = scratch + "/original.txt";
   const std::string saved = scratch + "/saved.txt";
   write_bytes(original, input);
-  userprofile* first = load(original);
+  ClientList first_list;
+  load(original, first_list);
+  const userprofile* first = first_list.head;
 
   // Each damaged line must stand in the input exactly as it was kept.
   for (const userprofile* r = first; r != nullptr; r = r->next) {
@@ -69,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string why;
   if (!write_users_file(saved, first, why)) fail("save failed: " + why);
   const std::string saved_bytes = read_bytes(saved);
-  userprofile* second = load(saved);
+  ClientList second_list;
+  load(saved, second_list);
+  const userprofile* second = second_list.head;
   expect_same(first, second);
   if (!write_users_file(saved, second, why)) fail("second save failed: " + why);
   if (read_bytes(saved) != saved_bytes) fail("saving what was loaded changed the file");
-  free_list(first);
-  free_list(second);
   return 0;
 }

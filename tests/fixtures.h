@@ -30,13 +30,14 @@ struct Loaded {
   std::string why;
   int accounts = 0;
   int damaged = 0;
+  ClientList list;
   userprofile* head = nullptr;
-  ~Loaded() { free_list(head); }
 };
 
 // The file at path as the program would load it, without converting passwords.
 inline void load_users(const std::string& path, Loaded& loaded) {
-  userprofile* tail = nullptr;
-  loaded.readable = read_users_file(path, loaded.head, tail, loaded.why, false);
-  for (const userprofile* r = loaded.head; r != nullptr; r = r->next) ++(is_account(*r) ? loaded.accounts : loaded.damaged);
+  loaded.readable = read_users_file(path, loaded.list, loaded.why, false);
+  loaded.head = loaded.list.head;
+  for (const userprofile* r = loaded.head; r != nullptr; r = r->next)
+    ++(is_account(*r) ? loaded.accounts : loaded.damaged);
 }

@@ -240,14 +240,17 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
   waitpid(pid, nullptr, 0);
   current = dir.read("users.txt");
 
+  // The aim follows what each kill found, so that it stays on the save
+  // however the machine's load changes the program's pace.
   std::mt19937 random(20261222);
-  std::uniform_int_distribution<long> when(saved_after / 2, saved_after * 11 / 10);
+  std::uniform_real_distribution<double> spread(0.85, 1.1);
+  double aim = static_cast<double>(saved_after);
   int saw_old = 0, saw_new = 0, mid_save = 0;
   for (int round = 0; round < 40; ++round) {
     const std::string name = "new" + std::to_string(round);
     pid = start_registration(dir.path(), name, keep_open);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(aim * spread(random))));
     kill(pid, SIGKILL);
     close(keep_open);
     waitpid(pid, nullptr, 0);
@@ -259,7 +262,9 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
     ASSERT_EQ(loaded.damaged, 0) << "round " << round;
     if (now == current) {
       ++saw_old;
+      aim *= 1.04;
     } else {
+      aim *= 0.96;
       ASSERT_EQ(now.substr(0, current.size()), current) << "round " << round;
       ASSERT_EQ(now.substr(current.size(), name.size() + 11), name + " $argon2id$") << "round " << round;
       ASSERT_EQ(now.size(), current.size() + name.size() + 114) << "round " << round;

@@ -58,7 +58,7 @@ std::string accounts_in(const TempDir& dir) {
     }
     char booking[64];
     std::snprintf(booking, sizeof booking, " %g %d", static_cast<double>(r->ticket_price), r->user_numtick);
-    out += r->user_fname + " " + r->user_place + booking + "\n";
+    out += r->user_fname.str() + " " + r->user_place.str() + booking + "\n";
   }
   return out;
 }
@@ -231,7 +231,7 @@ TEST(Terminals, EightProgramsRegisteringAtOnceLoseNothing) {
   load_users(dir.file("users.txt"), loaded);
   EXPECT_EQ(loaded.damaged, 0);
   std::multiset<std::string> names;
-  for (const userprofile* r = loaded.head; r != nullptr; r = r->next) names.insert(r->user_fname);
+  for (const userprofile* r = loaded.head; r != nullptr; r = r->next) names.insert(r->user_fname.str());
   EXPECT_EQ(names, std::multiset<std::string>(expected.begin(), expected.end()));
   EXPECT_EQ(entries_of(dir), (std::set<std::string>{"users.txt", "users.txt.lock"}));
 }

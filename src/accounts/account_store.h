@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "accounts/userprofile.h"
 
@@ -26,22 +27,22 @@ class AccountStore {
   virtual ~AccountStore() = default;
 
   // Copies the first account named name, as the freshest records hold it.
-  virtual Found find(const std::string& name, userprofile& account) = 0;
+  virtual Found find(std::string_view name, userprofile& account) = 0;
 
   // Adds account after every other; kRefused when its name is taken.
   virtual Change add(const userprofile& account) = 0;
 
   // Books count tickets of place at price; kRefused when the account already
   // holds a booking, that is a price that is not 0.
-  virtual Change book(const std::string& name, const std::string& place, float price, int32_t count) = 0;
+  virtual Change book(std::string_view name, std::string_view place, float price, int32_t count) = 0;
 
   // Clears the booking to "N/A", 0 and 0 and copies what it held into before;
   // kRefused when the account holds no tour code.
-  virtual Change cancel(const std::string& name, userprofile& before) = 0;
+  virtual Change cancel(std::string_view name, userprofile& before) = 0;
 
   // Stores token as the password; kRefused unless the stored one is still
   // verified, the token the typed password was checked against.
-  virtual Change set_password(const std::string& name, const std::string& verified, const std::string& token) = 0;
+  virtual Change set_password(std::string_view name, std::string_view verified, std::string_view token) = 0;
 
   // Writes the accounts back as they are, where the store is a file that a
   // password check rewrites; a store of single records has nothing to do.

@@ -12,6 +12,9 @@
 namespace {
 
 constexpr std::size_t kFlushAt = 1 << 16;
+// How much is written before the disk is asked to start on it, so that the
+// fsync at the end waits for the last few MiB rather than the whole file.
+constexpr off_t kStartWritebackAt = 8 << 20;
 
 std::string directory_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -67,8 +70,15 @@ void AtomicFile::flush_buffer() {
     }
     data += n;
     left -= static_cast<std::size_t>(n);
+    written_ += n;
   }
   buffer_.clear();
+  if (error_.empty() && written_ - writeback_from_ >= kStartWritebackAt) {
+    // Only a head start: the fsync in commit() is what makes it durable,
+    // so a file system without this call loses nothing.
+    sync_file_range(fd_, writeback_from_, written_ - writeback_from_, SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
 }
 
 bool AtomicFile::commit() {

@@ -37,4 +37,6 @@ class AtomicFile {
   bool committed_ = false;
   std::string buffer_;
   std::string error_;
+  off_t written_ = 0;         // bytes written to the temporary file
+  off_t writeback_from_ = 0;  // where the writeback not yet started begins
 };

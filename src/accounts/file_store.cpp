@@ -16,43 +16,27 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-userprofile* new_account_copy(const userprofile& from) {
-  auto* record = new userprofile;
-  copy_account(from, *record);
-  return record;
-}
-
 }  // namespace
 
 FileStore::FileStore(std::string path) : path_(std::move(path)), lock_(path_ + ".lock", path_) {}
 
-FileStore::~FileStore() { free_list(head_); }
-
 void FileStore::reload(const ChangeCount& count, bool say_damaged) {
-  userprofile* head = nullptr;
-  userprofile* tail = nullptr;
+  ClientList fresh;
   std::string why;
   FileIdentity read;
-  bool whole = read_users_file(path_, head, tail, why, say_damaged, &read);
+  bool whole = read_users_file(path_, fresh, why, say_damaged, &read);
   ++reads_;
   seen_count_ = count;
   seen_file_ = read;
   if (!whole) {
     // What could be read is kept only when there was nothing before it.
-    if (head_ == nullptr) {
-      head_ = head;
-      tail_ = tail;
-    } else {
-      free_list(head);
-    }
+    if (list_.head == nullptr) list_ = std::move(fresh);
     refused_because_ = "it could not be read: " + why;
     std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over while it cannot be read\n",
                  base_name(path_).c_str(), why.c_str());
     return;
   }
-  free_list(head_);
-  head_ = head;
-  tail_ = tail;
+  list_ = std::move(fresh);
   refused_because_.clear();
 }
 
@@ -71,7 +55,7 @@ void FileStore::WriteToFile(const std::string& lock_error) {
     why = "saving is refused because " + refused_because_;
   } else if (!lock_error.empty()) {
     why = lock_error;
-  } else if (write_users_file(path_, head_, why)) {
+  } else if (write_users_file(path_, list_.head, why)) {
     seen_file_ = identity_of(path_);
     seen_count_ = lock_.advance(why);
     if (!seen_count_.known) {
@@ -101,18 +85,18 @@ void FileStore::InitializeListing() {
   // Hashing takes a tenth of a second a password, so it is done before the
   // lock is taken; the tokens then go to whichever records still hold the
   // same clear password when the change is made.
+  if (list_.clear_passwords == 0) return;
   std::map<std::pair<std::string, std::string>, std::string> tokens;
-  for (const userprofile* record = head_; record != nullptr; record = record->next) {
+  for (const userprofile* record = list_.head; record != nullptr; record = record->next) {
     if (!is_account(*record) || is_password_token(record->user_password)) continue;
-    std::string& token = tokens[{record->user_fname, record->user_password}];
+    std::string& token = tokens[{record->user_fname.str(), record->user_password.str()}];
     if (token.empty()) token = hash_password(record->user_password);
   }
-  if (tokens.empty()) return;
   change([&] {
     bool replaced = false;
-    for (userprofile* record = head_; record != nullptr; record = record->next) {
+    for (userprofile* record = list_.head; record != nullptr; record = record->next) {
       if (!is_account(*record) || is_password_token(record->user_password)) continue;
-      auto it = tokens.find({record->user_fname, record->user_password});
+      auto it = tokens.find({record->user_fname.str(), record->user_password.str()});
       if (it == tokens.end() || it->second.empty()) continue;
       record->user_password = it->second;
       replaced = true;
@@ -121,9 +105,9 @@ void FileStore::InitializeListing() {
   });
 }
 
-Found FileStore::find(const std::string& name, userprofile& account) {
+Found FileStore::find(std::string_view name, userprofile& account) {
   refresh();
-  const userprofile* record = find_client(head_, name);
+  const userprofile* record = list_.find(name);
   if (record == nullptr) return Found::kNo;
   copy_account(*record, account);
   return Found::kYes;
@@ -131,17 +115,17 @@ Found FileStore::find(const std::string& name, userprofile& account) {
 
 Change FileStore::add(const userprofile& account) {
   return change([&] {
-    if (find_client(head_, account.user_fname) != nullptr) return Change::kRefused;
-    userprofile* record = new_account_copy(account);
-    (tail_ == nullptr ? head_ : tail_->next) = record;
-    tail_ = record;
+    if (list_.find(account.user_fname) != nullptr) return Change::kRefused;
+    userprofile* record = list_.records.make();
+    copy_account(account, *record);
+    list_.append(record);
     return Change::kDone;
   });
 }
 
-Change FileStore::book(const std::string& name, const std::string& place, float price, int32_t count) {
+Change FileStore::book(std::string_view name, std::string_view place, float price, int32_t count) {
   return change([&] {
-    userprofile* record = find_client(head_, name);
+    userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
     if (holds_booking(*record)) return Change::kRefused;
     record->user_place = place;
@@ -151,9 +135,9 @@ Change FileStore::book(const std::string& name, const std::string& place, float 
   });
 }
 
-Change FileStore::cancel(const std::string& name, userprofile& before) {
+Change FileStore::cancel(std::string_view name, userprofile& before) {
   return change([&] {
-    userprofile* record = find_client(head_, name);
+    userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
     if (!is_tour_code(record->user_place)) return Change::kRefused;
     copy_account(*record, before);
@@ -164,9 +148,9 @@ Change FileStore::cancel(const std::string& name, userprofile& before) {
   });
 }
 
-Change FileStore::set_password(const std::string& name, const std::string& verified, const std::string& token) {
+Change FileStore::set_password(std::string_view name, std::string_view verified, std::string_view token) {
   return change([&] {
-    userprofile* record = find_client(head_, name);
+    userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
     // Changed meanwhile by someone who knew the password: theirs stands.
     if (record->user_password != verified) return Change::kRefused;

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "accounts/account_store.h"
+#include "accounts/client_list.h"
 #include "accounts/users_lock.h"
 
 class FileStore : public AccountStore {
  public:
   // The store of the users file at path; the lock file is path + ".lock".
   explicit FileStore(std::string path);
-  ~FileStore() override;
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
 
@@ -24,15 +24,15 @@ class FileStore : public AccountStore {
   // error. Clear passwords are replaced by tokens and saved at once.
   void InitializeListing();
 
-  Found find(const std::string& name, userprofile& account) override;
+  Found find(std::string_view name, userprofile& account) override;
   Change add(const userprofile& account) override;
-  Change book(const std::string& name, const std::string& place, float price, int32_t count) override;
-  Change cancel(const std::string& name, userprofile& before) override;
-  Change set_password(const std::string& name, const std::string& verified, const std::string& token) override;
+  Change book(std::string_view name, std::string_view place, float price, int32_t count) override;
+  Change cancel(std::string_view name, userprofile& before) override;
+  Change set_password(std::string_view name, std::string_view verified, std::string_view token) override;
   void rewrite() override;
 
   // The client list as it stands, head first; for tests and measurements.
-  userprofile* head() const { return head_; }
+  userprofile* head() const { return list_.head; }
   // How many times the file has been read; for tests.
   int reads() const { return reads_; }
 
@@ -55,8 +55,7 @@ class FileStore : public AccountStore {
 
   std::string path_;
   UsersLock lock_;
-  userprofile* head_ = nullptr;
-  userprofile* tail_ = nullptr;
+  ClientList list_;
   // The file and counter as this program last read or wrote them.
   ChangeCount seen_count_;
   FileIdentity seen_file_;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -32,9 +33,9 @@ void ensure_sodium() {
 
 }  // namespace
 
-bool is_password_token(const std::string& stored) { return stored.rfind(kTokenMarker, 0) == 0; }
+bool is_password_token(std::string_view stored) { return stored.substr(0, sizeof kTokenMarker - 1) == kTokenMarker; }
 
-std::string hash_password(const std::string& typed) {
+std::string hash_password(std::string_view typed) {
   ensure_sodium();
   char token[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(token, typed.data(), typed.size(), kOpsLimit, kMemLimit) != 0) {
@@ -44,10 +45,15 @@ std::string hash_password(const std::string& typed) {
   return token;
 }
 
-bool password_matches(const std::string& typed, const std::string& stored) {
+bool password_matches(std::string_view typed, std::string_view stored) {
   ensure_sodium();
   if (is_password_token(stored)) {
-    return crypto_pwhash_str_verify(stored.c_str(), typed.data(), typed.size()) == 0;
+    // libsodium reads the token up to its terminator.
+    char token[crypto_pwhash_STRBYTES];
+    if (stored.size() >= sizeof token) return false;
+    stored.copy(token, stored.size());
+    token[stored.size()] = '\0';
+    return crypto_pwhash_str_verify(token, typed.data(), typed.size()) == 0;
   }
   return typed.size() == stored.size() && sodium_memcmp(typed.data(), stored.data(), typed.size()) == 0;
 }

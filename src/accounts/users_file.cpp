@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "accounts/atomic_file.h"
-#include "console/console.h"
+#include "accounts/password.h"
 
 const char kUsersFile[] = "users.txt";
 
@@ -20,7 +20,7 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool is_text_field(std::string_view field) { return !field.empty() && field.size() <= kMaxText; }
+bool is_text_field(std::string_view field) { return !field.empty() && field.size() <= kMaxField; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -40,6 +40,8 @@ bool parse_price(std::string_view field, float& price) {
   while (digits < field.size() && digits < 9 && is_digit(field[digits])) ++digits;
   if (digits > 0 && (digits == field.size() || field[digits] == '.')) {
     std::size_t i = digits + (digits < field.size());
+    // "%f" writes six zeros: one compare, not a loop, for what every saved price holds.
+    if (field.size() - i == 6 && std::memcmp(field.data() + i, "000000", 6) == 0) i += 6;
     while (i < field.size() && field[i] == '0') ++i;
     if (i == field.size()) {
       int32_t whole = 0;
@@ -80,27 +82,96 @@ void append_price(std::string& out, float price) {
   out.append(text, static_cast<std::size_t>(len));
 }
 
-// Where the field that starts at i ends: at the next blank, or tab when the
-// line has any. memchr finds them many bytes at a time, which matters for the
-// 97-byte tokens.
-std::size_t end_of_field(std::string_view body, std::size_t i, bool has_tabs) {
-  const char* start = body.data() + i;
-  const void* blank = std::memchr(start, ' ', body.size() - i);
-  std::size_t end = blank ? static_cast<std::size_t>(static_cast<const char*>(blank) - body.data()) : body.size();
-  if (!has_tabs) return end;
-  const void* tab = std::memchr(start, '\t', end - i);
-  return tab ? static_cast<std::size_t>(static_cast<const char*>(tab) - body.data()) : end;
+// A line's fields, found from both of its ends: the name from the left, the
+// last three from the right, and the password is all that stands between
+// them, which lets a clear password from an older file hold blanks. The
+// token in the middle is never scanned, and no line costs more than its
+// length, whatever mix of blanks and tabs it holds.
+struct Fields {
+  std::string_view name, password, place, price, count;
+};
+
+// Where the next byte at or after i that is (kBlank) or is not (!kBlank) a
+// blank or tab lies, before end; end if none. Fields end at unpredictable
+// places, so eight bytes are looked at in one go: a loop over bytes costs a
+// mispredicted branch at every field's end. Words are read only within
+// [i, end), so nothing past the line is touched.
+template <bool kBlank>
+std::size_t find_forward(const char* s, std::size_t i, std::size_t end);
+template <bool kBlank>
+std::size_t find_backward(const char* s, std::size_t begin, std::size_t end);
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kLows = 0x7f7f7f7f7f7f7f7full;
+
+// The high bit of every byte of w that is a blank or a tab, exactly.
+template <bool kBlank>
+uint64_t matches(const char* at) {
+  uint64_t w;
+  std::memcpy(&w, at, 8);
+  auto zero_bytes = [](uint64_t x) { return ~(((x & kLows) + kLows) | x | kLows); };
+  uint64_t blanks = zero_bytes(w ^ (' ' * kOnes)) | zero_bytes(w ^ ('\t' * kOnes));
+  return kBlank ? blanks : ~blanks & ~kLows;
 }
 
-struct Field {
-  std::size_t begin;
-  std::size_t end;
-};
+template <bool kBlank>
+std::size_t find_forward(const char* s, std::size_t i, std::size_t end) {
+  for (; i + 8 <= end; i += 8) {
+    if (uint64_t m = matches<kBlank>(s + i)) return i + static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
+  }
+  while (i < end && is_blank(s[i]) != kBlank) ++i;
+  return i;
+}
+
+// One past the last such byte in [begin, end); begin if none.
+template <bool kBlank>
+std::size_t find_backward(const char* s, std::size_t begin, std::size_t end) {
+  for (; end >= begin + 8; end -= 8) {
+    if (uint64_t m = matches<kBlank>(s + end - 8))
+      return end - 8 + static_cast<std::size_t>(63 - __builtin_clzll(m)) / 8 + 1;
+  }
+  while (end > begin && is_blank(s[end - 1]) != kBlank) --end;
+  return end;
+}
+#else
+template <bool kBlank>
+std::size_t find_forward(const char* s, std::size_t i, std::size_t end) {
+  while (i < end && is_blank(s[i]) != kBlank) ++i;
+  return i;
+}
+
+template <bool kBlank>
+std::size_t find_backward(const char* s, std::size_t begin, std::size_t end) {
+  while (end > begin && is_blank(s[end - 1]) != kBlank) --end;
+  return end;
+}
+#endif
+
+bool split_fields(std::string_view body, Fields& fields) {
+  const char* s = body.data();
+  std::size_t name_begin = find_forward<false>(s, 0, body.size());
+  const std::size_t name_end = find_forward<true>(s, name_begin, body.size());
+  fields.name = body.substr(name_begin, name_end - name_begin);
+  std::size_t end = body.size();
+  auto field_back = [&] {
+    std::size_t stop = find_backward<false>(s, name_end, end);
+    end = find_backward<true>(s, name_end, stop);
+    return body.substr(end, stop - end);
+  };
+  fields.count = field_back();
+  fields.price = field_back();
+  fields.place = field_back();
+  end = find_backward<false>(s, name_end, end);
+  std::size_t begin = find_forward<false>(s, name_end, end);
+  fields.password = body.substr(begin, end - begin);
+  return !fields.place.empty() && !fields.password.empty();
+}
 
 }  // namespace
 
-bool read_users_file(const std::string& path, userprofile*& head, userprofile*& tail, std::string& why,
-                     bool say_damaged, FileIdentity* identity) {
+bool read_users_file(const std::string& path, ClientList& list, std::string& why, bool say_damaged,
+                     FileIdentity* identity) {
   // O_NONBLOCK: a FIFO in the file's place must not hang the start-up.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -127,19 +198,28 @@ bool read_users_file(const std::string& path, userprofile*& head, userprofile*& 
     ::close(fd);
     return false;
   }
+  // The index is built once every line is read, which is cheaper than
+  // adding the accounts one by one.
+  PendingNames to_index;
+  to_index.reserve(static_cast<std::size_t>(info.st_size / 120));
+  list.records.reserve(static_cast<std::size_t>(info.st_size / 120));
   std::string pending;
   std::vector<char> chunk(1 << 16);
   long line_number = 0;
   auto take_line = [&](std::string_view line) {
     ++line_number;
-    userprofile* record = parse_user_line(line);
+    userprofile* record = parse_user_line(line, list.records);
     if (record == nullptr) return;
-    if (say_damaged && !is_account(*record)) {
-      std::fprintf(stderr, "zandorik: %s line %ld is damaged; it is kept as it is and is no account\n", path.c_str(),
-                   line_number);
+    if (!is_account(*record)) {
+      if (say_damaged) {
+        std::fprintf(stderr, "zandorik: %s line %ld is damaged; it is kept as it is and is no account\n", path.c_str(),
+                     line_number);
+      }
+    } else {
+      if (!is_password_token(record->user_password)) ++list.clear_passwords;
+      to_index.push(record->user_fname.view(), list.records.size() - 1);
     }
-    (head == nullptr ? head : tail->next) = record;
-    tail = record;
+    list.link(record);
   };
   bool ok = true;
   for (;;) {
@@ -166,6 +246,8 @@ bool read_users_file(const std::string& path, userprofile*& head, userprofile*& 
   }
   if (ok && !pending.empty()) take_line(pending);
   ::close(fd);
+  list.records.settle();
+  list.index.add_all(list.records, to_index);
   return ok;
 }
 
@@ -182,48 +264,27 @@ bool write_users_file(const std::string& path, const userprofile* head, std::str
   return false;
 }
 
-userprofile* parse_user_line(std::string_view line) {
+userprofile* parse_user_line(std::string_view line, RecordArena& records) {
   std::string_view body = line;
   if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
 
-  // Only the first two fields and the last four matter, so no list of
-  // fields is built: loading a large file makes no allocation per field.
-  Field first{}, second{}, last[4]{};
-  std::size_t n = 0;
-  const bool has_tabs = body.find('\t') != std::string_view::npos;
-  for (std::size_t i = 0; i < body.size();) {
-    if (is_blank(body[i])) {
-      ++i;
-      continue;
-    }
-    Field f{i, end_of_field(body, i, has_tabs)};
-    i = f.end;
-    if (n == 0) first = f;
-    if (n == 1) second = f;
-    last[n % 4] = f;
-    ++n;
-  }
-  auto text = [&](Field from, Field to) { return body.substr(from.begin, to.end - from.begin); };
-  auto from_end = [&](std::size_t k) { return last[(n - k) % 4]; };
-
-  // A clear password from an older file may hold blanks: it is all that
-  // stands between the name and the last three fields.
-  if (n >= 5) {
-    std::string_view name = text(first, first);
-    std::string_view password = text(second, from_end(4));
-    std::string_view place = text(from_end(3), from_end(3));
-    float price;
-    int32_t count;
-    if (is_text_field(name) && is_text_field(password) && is_text_field(place) &&
-        parse_price(text(from_end(2), from_end(2)), price) && parse_count(text(from_end(1), from_end(1)), count)) {
-      return new userprofile{
-          std::string(name), std::string(password), std::string(place), price, count, nullptr, nullptr};
-    }
+  Fields f;
+  float price;
+  int32_t count;
+  if (split_fields(body, f) && is_text_field(f.name) && is_text_field(f.password) && is_text_field(f.place) &&
+      parse_price(f.price, price) && parse_count(f.count, count)) {
+    userprofile* record = records.make();
+    record->user_fname = f.name;
+    record->user_password = f.password;
+    record->user_place = f.place;
+    record->ticket_price = price;
+    record->user_numtick = count;
+    return record;
   }
   bool blank = true;
   for (char c : body) blank = blank && (is_blank(c) || c == '\r' || c == '\v' || c == '\f');
   if (blank) return nullptr;
-  auto* record = new userprofile;
+  userprofile* record = records.make();
   record->user_rawline = std::make_unique<std::string>(line);
   return record;
 }
@@ -234,9 +295,9 @@ void append_user_line(std::string& out, const userprofile& record) {
     out.push_back('\n');
     return;
   }
-  out.append(record.user_fname).push_back(' ');
-  out.append(record.user_password).push_back(' ');
-  out.append(record.user_place).push_back(' ');
+  out.append(record.user_fname.view()).push_back(' ');
+  out.append(record.user_password.view()).push_back(' ');
+  out.append(record.user_place.view()).push_back(' ');
   append_price(out, record.ticket_price);
   char count[16];
   out.push_back(' ');

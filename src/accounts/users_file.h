@@ -6,25 +6,28 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/client_list.h"
 #include "accounts/userprofile.h"
 #include "accounts/users_lock.h"
 
 extern const char kUsersFile[];
 
-// Appends the records of the file at path to the list from head to tail.
-// A missing file adds nothing and is no error; one that exists but cannot be
-// read whole gives false, the reason in why, and keeps what was read. With
-// say_damaged, each damaged line is said on standard error by its number.
-// identity, when given, receives the identity of the version that was read.
-bool read_users_file(const std::string& path, userprofile*& head, userprofile*& tail, std::string& why,
-                     bool say_damaged, FileIdentity* identity = nullptr);
+// Appends the records of the file at path to list, counting the clear
+// passwords among them. A missing file adds nothing and is no error; one that
+// exists but cannot be read whole gives false, the reason in why, and keeps
+// what was read. With say_damaged, each damaged line is said on standard
+// error by its number. identity, when given, receives the identity of the
+// version that was read.
+bool read_users_file(const std::string& path, ClientList& list, std::string& why, bool say_damaged,
+                     FileIdentity* identity = nullptr);
 
 // Writes the list to path, crash-safe; false, the reason in why, on failure.
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why);
 
-// One line of the file, without its line break: an account, a kept damaged
-// line (user_rawline set), or nullptr for a blank line.
-userprofile* parse_user_line(std::string_view line);
+// One line of the file, without its line break, as a record made by records:
+// an account, a kept damaged line (user_rawline set), or nullptr for a blank
+// line.
+userprofile* parse_user_line(std::string_view line, RecordArena& records);
 
 // A record as its line of the file, line break included.
 void append_user_line(std::string& out, const userprofile& record);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <memory>
 
 #include "accounts/file_store.h"
 #include "temp_dir.h"
@@ -37,7 +36,8 @@ TEST(ParseUserLine, ReadsAccounts) {
       {"a NUL byte in a field", std::string("a\0b pw N/A 0 0", 14), std::string("a\0b", 3), "pw", "N/A", 0, 0},
   };
   for (const Parsed& c : cases) {
-    std::unique_ptr<userprofile> record(parse_user_line(c.line));
+    RecordArena arena;
+    userprofile* record = parse_user_line(c.line, arena);
     ASSERT_NE(record, nullptr) << c.what;
     EXPECT_TRUE(is_account(*record)) << c.what;
     EXPECT_EQ(record->user_fname, c.name) << c.what;
@@ -54,7 +54,8 @@ TEST(ParseUserLine, PricesReadAsTheNearestFloat) {
       "999999999", "1234567890.000000", "12.5",  "0001",         "1e3",      ".5",         "-3000.000000",
       "+7"};
   for (const char* price : prices) {
-    std::unique_ptr<userprofile> record(parse_user_line(std::string("a b AA ") + price + " 1"));
+    RecordArena arena;
+    userprofile* record = parse_user_line(std::string("a b AA ") + price + " 1", arena);
     ASSERT_TRUE(record && is_account(*record)) << price;
     EXPECT_EQ(record->ticket_price, std::strtof(price, nullptr)) << price;
   }
@@ -79,7 +80,8 @@ TEST(ParseUserLine, KeepsDamagedLinesVerbatimAndSkipsBlankOnes) {
       "ann pw AA 1 1\r\r",
   };
   for (const std::string& line : damaged) {
-    std::unique_ptr<userprofile> record(parse_user_line(line));
+    RecordArena arena;
+    userprofile* record = parse_user_line(line, arena);
     ASSERT_NE(record, nullptr) << line;
     EXPECT_FALSE(is_account(*record)) << line;
     EXPECT_EQ(*record->user_rawline, line);
@@ -88,7 +90,8 @@ TEST(ParseUserLine, KeepsDamagedLinesVerbatimAndSkipsBlankOnes) {
     EXPECT_EQ(out, line + "\n");
   }
   for (const char* blank : {"", " ", "\t \t", "\r", "  \r"}) {
-    EXPECT_EQ(parse_user_line(blank), nullptr) << '"' << blank << '"';
+    RecordArena arena;
+    EXPECT_EQ(parse_user_line(blank, arena), nullptr) << '"' << blank << '"';
   }
 }
 
@@ -102,7 +105,8 @@ TEST(AppendUserLine, WritesWhatReadsBack) {
   std::string out;
   append_user_line(out, record);
   EXPECT_EQ(out, "ann " + kToken + " EE 12000.000000 -7\n");
-  std::unique_ptr<userprofile> back(parse_user_line(out.substr(0, out.size() - 1)));
+  RecordArena arena;
+  userprofile* back = parse_user_line(out.substr(0, out.size() - 1), arena);
   EXPECT_EQ(back->ticket_price, 12000.0f);
   EXPECT_EQ(back->user_numtick, -7);
 }
@@ -175,16 +179,6 @@ TEST_F(InTempDir, MissingFileIsAnEmptyList) {
   EXPECT_EQ(store.head(), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(dir_.exists("users.txt"));
-}
-
-TEST(FreeList, ALongListIsFreedWithoutRecursion) {
-  userprofile* head = nullptr;
-  for (int i = 0; i < 1000000; ++i) {
-    auto* record = new userprofile;
-    record->next = head;
-    head = record;
-  }
-  free_list(head);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr Package kPackages[] = {
     {"JJ", "Artistic Diving & Beach Resort", 14000},
 };
 
-const Package* find_package(const std::string& code) {
+const Package* find_package(std::string_view code) {
   for (const Package& package : kPackages) {
     if (code == package.code) return &package;
   }
@@ -46,10 +46,10 @@ void ShowBrochure() {
   }
 }
 
-std::optional<float> price_for_code(const std::string& code) {
+std::optional<float> price_for_code(std::string_view code) {
   const Package* package = find_package(code);
   if (package == nullptr) return std::nullopt;
   return package->price;
 }
 
-bool is_tour_code(const std::string& code) { return find_package(code) != nullptr; }
+bool is_tour_code(std::string_view code) { return find_package(code) != nullptr; }

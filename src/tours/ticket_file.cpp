@@ -7,8 +7,8 @@
 #include "accounts/atomic_file.h"
 #include "tours/ticket_status.h"
 
-std::string ticket_file_name(const std::string& user_name) {
-  std::string name = user_name;
+std::string ticket_file_name(std::string_view user_name) {
+  std::string name(user_name);
   for (char& c : name) {
     unsigned char byte = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7f) c = '_';
@@ -26,8 +26,8 @@ void printing_ticket(AccountStore& accounts) {
   }
   char details[512];
   int len = std::snprintf(
-      details, sizeof details, "Tour Code: %s\nTicket Cost: P %f\nNumber of tickets: %d\nTotal Cost: P %f\n",
-      record.user_place.c_str(), static_cast<double>(record.ticket_price), record.user_numtick, booking_total(record));
+      details, sizeof details, "Tour Code: %.*s\nTicket Cost: P %f\nNumber of tickets: %d\nTotal Cost: P %f\n",
+      static_cast<int>(record.user_place.size()), record.user_place.data(), static_cast<double>(record.ticket_price), record.user_numtick, booking_total(record));
   if (len < 0) len = 0;
   if (static_cast<std::size_t>(len) >= sizeof details) len = sizeof details - 1;
 
@@ -38,7 +38,7 @@ void printing_ticket(AccountStore& accounts) {
   AtomicFile file(name, 0666 & ~mask);
   file.append("TOURISM TICKET\n===============\n\n");
   file.append("Email ID: ");
-  file.append(record.user_fname);
+  file.append(record.user_fname.view());
   file.append("\n");
   file.append(std::string_view(details, static_cast<std::size_t>(len)));
   if (!file.commit()) {

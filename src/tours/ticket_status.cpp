@@ -21,8 +21,8 @@ void checking_ticket(AccountStore& accounts) {
     std::puts("You do not have a ticket booked yet");
     return;
   }
-  std::printf("You have booked %d tickets for a sum total of P %f for tour code %s\n", record.user_numtick,
-              booking_total(record), record.user_place.c_str());
+  std::printf("You have booked %d tickets for a sum total of P %f for tour code %.*s\n", record.user_numtick,
+              booking_total(record), static_cast<int>(record.user_place.size()), record.user_place.data());
 }
 
 void cancelling_ticket(AccountStore& accounts) {
@@ -42,8 +42,8 @@ void cancelling_ticket(AccountStore& accounts) {
   }
   // The refund is what was paid: every ticket, not one.
   std::printf(
-      "Your ticket has been successfully cancelled\nA refund of P %f for Tour Code %s for %d "
-      "tickets "
+      "Your ticket has been successfully cancelled\nA refund of P %f for Tour Code %.*s for %d tickets "
       "will soon be made to your original source of purchase\n",
-      booking_total(before), before.user_place.c_str(), before.user_numtick);
+      booking_total(before), static_cast<int>(before.user_place.size()), before.user_place.data(),
+      before.user_numtick);
 }

@@ -1,0 +1,329 @@
+#include "accounts/client_list.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+
+// Fresh memory from the heap, where leak checkers look for the pointers
+// records hold.
+void* heap_pages(std::size_t bytes) {
+  void* memory = std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+// Has the kernel fault the pages in at once: a whole range in one go costs
+// about two thirds of touching it page by page. Only a head start; without
+// it the pages come as they are touched.
+void populate(void* memory, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  madvise(memory, (bytes + kPage - 1) / kPage * kPage, MADV_POPULATE_WRITE);
+#else
+  (void)memory;
+  (void)bytes;
+#endif
+}
+
+void* fresh_memory(std::size_t bytes) {
+  void* memory = heap_pages(bytes);
+  populate(memory, bytes);
+  return memory;
+}
+
+// Names are short, so eight bytes at a time with one multiply each; the
+// final mix spreads every byte over the high bits, which pick the slot.
+uint32_t hash_of(std::string_view name) {
+  const char* p = name.data();
+  std::size_t left = name.size();
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ left;
+  while (left >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+    p += 8;
+    left -= 8;
+  }
+  // The last bytes as one word: read from the end when the name is long
+  // enough, which overlaps bytes already mixed but costs a single load,
+  // and built in a register otherwise. Bytes stored one by one and read
+  // back as a word would stall the load.
+  uint64_t word = 0;
+  if (name.size() >= 8) {
+    std::memcpy(&word, name.data() + name.size() - 8, 8);
+  } else {
+    for (std::size_t i = 0; i < left; ++i) word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  h *= 0xff51afd7ed558ccdull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+constexpr uint64_t kEmpty = 0;
+
+uint64_t slot_for(uint32_t hash, uint32_t number) { return (uint64_t{hash} << 32) | (uint64_t{number} + 1); }
+uint32_t hash_in(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
+uint32_t number_in(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+
+// The hash's high bits pick the home slot, so that the table's regions follow
+// the hash's order whatever its size.
+std::size_t home_of(uint32_t hash, int bits) { return bits == 0 ? 0 : hash >> (32 - bits); }
+
+}  // namespace
+
+RecordArena::RecordArena() = default;
+
+RecordArena::RecordArena(RecordArena&& other) noexcept { *this = std::move(other); }
+
+RecordArena& RecordArena::operator=(RecordArena&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    other.settle();
+    blocks_ = std::exchange(other.blocks_, {});
+    allocations_ = std::exchange(other.allocations_, {});
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+RecordArena::~RecordArena() { destroy(); }
+
+void RecordArena::destroy() {
+  settle();
+  for (uint32_t n = 0; n < size_; ++n) at(n)->~userprofile();
+  for (void* memory : allocations_) std::free(memory);
+  blocks_.clear();
+  allocations_.clear();
+  size_ = 0;
+}
+
+// The helper thread of reserve() and what it is asked to fault in.
+struct RecordArena::Prefault {
+  static constexpr std::size_t kAhead = std::size_t{32} << 20;
+  static constexpr std::size_t kPiece = std::size_t{2} << 20;
+
+  char* memory = nullptr;
+  std::size_t bytes = 0;
+  uint32_t first = 0;  // the number of the first record in memory
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::size_t wanted = 0;  // bytes of memory to be faulted in by now
+  bool stop = false;
+  std::thread thread;
+
+  void run() {
+    std::size_t done = 0;
+    for (;;) {
+      std::size_t target;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return stop || wanted > done; });
+        if (stop) return;
+        target = wanted;
+      }
+      // Front first, in pieces, so that the pages about to be written are
+      // the ones made first.
+      while (done < target) {
+        std::size_t piece = std::min(kPiece, target - done);
+        populate(memory + done, piece);
+        done += piece;
+      }
+    }
+  }
+
+  // Records up to number are being made: fault in up to kAhead beyond them.
+  void made(uint32_t number) {
+    std::size_t used = (number - first) * sizeof(userprofile);
+    std::lock_guard<std::mutex> lock(mutex);
+    wanted = std::min(bytes, used + kAhead);
+    wake.notify_one();
+  }
+};
+
+void RecordArena::settle() {
+  if (!prefault_) return;
+  {
+    std::lock_guard<std::mutex> lock(prefault_->mutex);
+    prefault_->stop = true;
+    prefault_->wake.notify_one();
+  }
+  prefault_->thread.join();
+  prefault_.reset();
+}
+
+void RecordArena::reserve(std::size_t records) {
+  settle();
+  // A stretch smaller than what the helper keeps ahead gains nothing over
+  // the blocks make() takes one at a time.
+  if (records * sizeof(userprofile) < Prefault::kAhead) return;
+  std::size_t blocks = (records + kPerBlock - 1) / kPerBlock;
+  const std::size_t bytes = blocks * kPerBlock * sizeof(userprofile);
+  blocks_.reserve(blocks_.size() + blocks);
+  allocations_.reserve(allocations_.size() + 1);
+  auto* memory = static_cast<userprofile*>(heap_pages(bytes));
+  allocations_.push_back(memory);
+  // The new blocks come after the last one made so far, full or not.
+  const uint32_t first = static_cast<uint32_t>(blocks_.size() * kPerBlock);
+  for (std::size_t b = 0; b < blocks; ++b) blocks_.push_back(memory + b * kPerBlock);
+  auto prefault = std::make_unique<Prefault>();
+  prefault->memory = reinterpret_cast<char*>(memory);
+  prefault->bytes = bytes;
+  prefault->first = first;
+  prefault->wanted = Prefault::kAhead;
+  try {
+    prefault->thread = std::thread([p = prefault.get()] { p->run(); });
+    prefault_ = std::move(prefault);
+  } catch (const std::system_error&) {
+    // Without the thread the pages come as they are touched.
+  }
+}
+
+userprofile* RecordArena::make() {
+  if (size_ == UINT32_MAX) throw std::bad_alloc();
+  if (prefault_ && size_ % kPerBlock == 0 && size_ >= prefault_->first) prefault_->made(size_);
+  if (size_ == blocks_.size() * kPerBlock) {
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size() + 8);
+    if (allocations_.size() == allocations_.capacity()) allocations_.reserve(2 * allocations_.size() + 8);
+    // Faulted in as records are made: a small list uses a page or two of it.
+    auto* block = static_cast<userprofile*>(heap_pages(kPerBlock * sizeof(userprofile)));
+    allocations_.push_back(block);
+    blocks_.push_back(block);
+  }
+  userprofile* record = new (at(size_)) userprofile;
+  ++size_;
+  return record;
+}
+
+NameIndex::NameIndex(NameIndex&& other) noexcept
+    : slots_(std::exchange(other.slots_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      used_(std::exchange(other.used_, 0)),
+      bits_(std::exchange(other.bits_, 0)) {}
+
+NameIndex& NameIndex::operator=(NameIndex&& other) noexcept {
+  if (this != &other) {
+    std::free(slots_);
+    slots_ = std::exchange(other.slots_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    used_ = std::exchange(other.used_, 0);
+    bits_ = std::exchange(other.bits_, 0);
+  }
+  return *this;
+}
+
+NameIndex::~NameIndex() { std::free(slots_); }
+
+void NameIndex::reserve(std::size_t accounts) {
+  // At most half full, so that a probe seldom passes more than a slot or two.
+  std::size_t wanted = 64;
+  while (wanted < 2 * accounts) wanted *= 2;
+  if (wanted > capacity_) grow(wanted);
+}
+
+// Moves every entry to a table of the given size. The slot's own hash bits
+// give the new place, so no record is read again.
+void NameIndex::grow(std::size_t slots) {
+  auto* fresh = static_cast<uint64_t*>(fresh_memory(slots * sizeof(uint64_t)));
+  std::memset(fresh, 0, slots * sizeof(uint64_t));
+  const std::size_t mask = slots - 1;
+  int bits = 0;
+  while ((std::size_t{1} << bits) < slots) ++bits;
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    if (slots_[i] == kEmpty) continue;
+    std::size_t at = home_of(hash_in(slots_[i]), bits);
+    while (fresh[at] != kEmpty) at = (at + 1) & mask;
+    fresh[at] = slots_[i];
+  }
+  std::free(slots_);
+  slots_ = fresh;
+  capacity_ = slots;
+  bits_ = bits;
+}
+
+// Puts the entry in the first free slot from its home, unless an account of
+// the same name is there already: the first of a name stays the one found.
+void NameIndex::place(const RecordArena& records, uint64_t entry) {
+  const uint32_t hash = hash_in(entry);
+  const std::size_t mask = capacity_ - 1;
+  std::string_view name;
+  for (std::size_t at = home_of(hash, bits_);; at = (at + 1) & mask) {
+    uint64_t slot = slots_[at];
+    if (slot == kEmpty) {
+      slots_[at] = entry;
+      ++used_;
+      return;
+    }
+    if (hash_in(slot) != hash) continue;
+    if (name.empty()) name = records.at(number_in(entry))->user_fname.view();
+    if (records.at(number_in(slot))->user_fname == name) return;
+  }
+}
+
+void NameIndex::add(const RecordArena& records, uint32_t number) {
+  if (2 * (used_ + 1) > capacity_) grow(capacity_ == 0 ? 64 : 2 * capacity_);
+  place(records, slot_for(hash_of(records.at(number)->user_fname.view()), number));
+}
+
+void PendingNames::reserve(std::size_t accounts) {
+  if (accounts < 64 * kParts) return;
+  for (std::vector<uint64_t>& part : parts_) part.reserve(accounts / kParts + accounts / (4 * kParts) + 16);
+}
+
+void PendingNames::push(std::string_view name, uint32_t number) {
+  const uint32_t hash = hash_of(name);
+  parts_[home_of(hash, kPartBits)].push_back(slot_for(hash, number));
+}
+
+void NameIndex::add_all(const RecordArena& records, PendingNames& pending) {
+  std::size_t count = 0;
+  for (const std::vector<uint64_t>& part : pending.parts_) count += part.size();
+  reserve(used_ + count);
+  // Part by part, so that each part of the table is written while it is in
+  // the caches: at a million accounts, writes at random over the whole table
+  // cost a trip to memory and a page walk each, several times the rest. Each
+  // part keeps file order, so the first account of a name is placed first.
+  const std::size_t region = capacity_ / PendingNames::kParts;
+  for (std::size_t k = 0; k < PendingNames::kParts; ++k) {
+    // The region is fetched in order first, which memory serves at full
+    // speed, rather than line by line as the entries land at random in it.
+    for (std::size_t i = 0; i < region; i += 64 / sizeof(uint64_t)) __builtin_prefetch(slots_ + k * region + i, 1);
+    for (uint64_t entry : pending.parts_[k]) place(records, entry);
+    std::vector<uint64_t>().swap(pending.parts_[k]);
+  }
+}
+
+userprofile* NameIndex::find(const RecordArena& records, std::string_view name) const {
+  if (capacity_ == 0) return nullptr;
+  const uint32_t hash = hash_of(name);
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t at = home_of(hash, bits_);; at = (at + 1) & mask) {
+    uint64_t slot = slots_[at];
+    if (slot == kEmpty) return nullptr;
+    if (hash_in(slot) != hash) continue;
+    userprofile* record = records.at(number_in(slot));
+    if (record->user_fname == name) return record;
+  }
+}
+
+void ClientList::link(userprofile* record) {
+  (tail == nullptr ? head : tail->next) = record;
+  tail = record;
+}
+
+void ClientList::append(userprofile* record) {
+  link(record);
+  if (is_account(*record)) index.add(records, records.size() - 1);
+}

@@ -1,0 +1,154 @@
+#include "accounts/client_list.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "accounts/users_file.h"
+#include "temp_dir.h"
+
+namespace {
+
+// The first account of the name, walking from the head as the list was
+// always searched before it had an index.
+const userprofile* walk_to(const ClientList& list, std::string_view name) {
+  for (const userprofile* r = list.head; r != nullptr; r = r->next) {
+    if (is_account(*r) && r->user_fname == name) return r;
+  }
+  return nullptr;
+}
+
+// Names from a small alphabet, so that many repeat, with damaged lines among
+// the accounts, long names that leave the record, and a NUL byte or two.
+std::vector<std::string> random_names(int n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> length(1, 20), letter(0, 3), odd(0, 30);
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) {
+    std::string name;
+    for (int k = length(random); k > 0; --k) name.push_back("ab\0c"[letter(random)]);
+    if (odd(random) == 0) name = std::string(99, 'z') + std::to_string(i % 7);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(NameIndex, FindsWhatAWalkFromTheHeadFinds) {
+  const std::vector<std::string> names = random_names(8000, 7);
+  std::string file;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    file += names[i] + " tok" + std::to_string(i) + " N/A 0.000000 " + std::to_string(i) + "\n";
+    if (i % 97 == 0) file += names[i] + " damaged line\n";
+  }
+  TempDir dir;
+  dir.write("users.txt", file);
+
+  // Loaded all at once, and registered one by one past every growth.
+  ClientList loaded;
+  std::string why;
+  ASSERT_TRUE(read_users_file(dir.file("users.txt"), loaded, why, false)) << why;
+  ClientList registered;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    userprofile* record = registered.records.make();
+    record->user_fname = names[i];
+    record->user_numtick = static_cast<int32_t>(i);
+    registered.append(record);
+  }
+
+  std::set<std::string> asked(names.begin(), names.end());
+  for (const char* absent : {"", "zz", "abcabcabcabcabcabcabc", "damaged"}) asked.insert(absent);
+  for (const ClientList* list : {&loaded, &registered}) {
+    for (const std::string& name : asked) {
+      const userprofile* expected = walk_to(*list, name);
+      const userprofile* found = list->find(name);
+      ASSERT_EQ(found, expected) << "name of " << name.size() << " bytes: " << name;
+    }
+  }
+}
+
+TEST(Text, HoldsAnyBytesUpTo99) {
+  const std::string cases[] = {
+      "",
+      "a",
+      "N/A",
+      std::string(8, 'p'),
+      std::string(9, 'p'),
+      std::string(15, 'n'),
+      std::string(16, 'n'),
+      std::string("a\0b", 3),
+      std::string(99, 'x'),
+  };
+  for (const std::string& text : cases) {
+    Text<8> small(text);
+    Text<15> name(text);
+    Text<kMaxField> token(text);
+    EXPECT_EQ(small, text) << text.size();
+    EXPECT_EQ(name, text) << text.size();
+    EXPECT_EQ(token, text) << text.size();
+
+    // Copies and moves keep the bytes; the source of a copy keeps them too.
+    Text<8> copy = small;
+    Text<8> moved = std::move(copy);
+    EXPECT_EQ(moved, text) << text.size();
+    EXPECT_EQ(small, text) << text.size();
+    // Over longer and over shorter texts, and from its own bytes.
+    for (const std::string& before : {std::string(50, 'o'), std::string("o")}) {
+      Text<8> over(before);
+      over = small;
+      EXPECT_EQ(over, text) << before.size() << " then " << text.size();
+      over = before;
+      over = text;
+      EXPECT_EQ(over, text) << before.size() << " then " << text.size();
+    }
+    Text<8> self(text);
+    self = self.view();
+    EXPECT_EQ(self, text) << text.size();
+    self = self.view().substr(text.size() / 2);
+    EXPECT_EQ(self, text.substr(text.size() / 2)) << text.size();
+  }
+  EXPECT_EQ(Text<15>(std::string(150, 'n')), std::string(99, 'n')) << "longer input keeps its first 99 bytes";
+}
+
+}  // namespace
+
+namespace {
+
+// Records are numbered in the order they were made, whether they land in
+// blocks made one by one, in a reserved stretch being faulted in beside the
+// caller, or past its end.
+TEST(RecordArena, NumbersRecordsInOrderAcrossReservedAndGrownBlocks) {
+  struct Case {
+    const char* what;
+    std::size_t before, reserved, after;
+  };
+  const Case cases[] = {
+      {"no reserve", 10000, 0, 0},
+      {"fewer than reserved", 0, 400000, 1000},
+      {"more than reserved", 0, 300000, 400000},
+      {"a reserve after a partly filled block", 5, 300000, 300010},
+  };
+  for (const Case& c : cases) {
+    RecordArena arena;
+    auto make = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        userprofile* r = arena.make();
+        r->user_numtick = static_cast<int32_t>(arena.size() - 1);
+        r->user_fname = std::to_string(arena.size() - 1);
+      }
+    };
+    make(c.before);
+    if (c.reserved > 0) arena.reserve(c.reserved);
+    make(c.after);
+    arena.settle();
+    ASSERT_EQ(arena.size(), c.before + c.after) << c.what;
+    for (uint32_t n = 0; n < arena.size(); ++n) {
+      ASSERT_EQ(arena.at(n)->user_numtick, static_cast<int32_t>(n)) << c.what;
+      ASSERT_EQ(arena.at(n)->user_fname, std::to_string(n)) << c.what;
+    }
+  }
+}
+
+}  // namespace
