@@ -133,6 +133,11 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
          chmod(d.file("users.txt").c_str(), 0);
        },
        "Permission denied"},
+      // Saved over, the link would be replaced by a file of one account, cut
+      // off from the real file when it comes back.
+      {"a link to a file that is not there",
+       [](const TempDir& d) { ASSERT_EQ(symlink("elsewhere/users.txt", d.file("users.txt").c_str()), 0); },
+       "it is a link to a file that does not exist"},
   };
   for (const Unreadable& c : cases) {
     TempDir dir;
@@ -148,6 +153,7 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
         << c.what;
     EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << c.what << ": the new account works for this run";
     chmod(dir.file("users.txt").c_str(), 0644);
+    EXPECT_FALSE(dir.exists("users.txt.lock")) << c.what << ": nothing was saved";
   }
   TempDir dir;
   dir.write("users.txt", ann_line());
@@ -277,6 +283,78 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
   EXPECT_GT(saw_new, 0);
   EXPECT_GT(mid_save, 0) << "no kill landed inside a save";
   std::printf("kills: %d before the save landed, %d after, %d in the middle of writing\n", saw_old, saw_new, mid_save);
+}
+
+TEST(UsersFileLink, ASavedLinkStillLeadsToTheFileItNamed) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0755), 0);
+  dir.write("shared/real.txt", ann_line());
+  ASSERT_EQ(symlink("shared/real.txt", dir.file("users.txt").c_str()), 0);
+  RunResult r = run_program(dir.path(), register_keys("bob", "pw") + login_keys("bob", "pw") + "8\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(kLoginOk), std::string::npos);
+  struct stat link {};
+  ASSERT_EQ(lstat(dir.file("users.txt").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link is still a link";
+  Loaded loaded;
+  load_users(dir.file("shared/real.txt"), loaded);
+  EXPECT_EQ(loaded.accounts, 2) << "the file it leads to was saved";
+  // The temporary file and the lock lie beside the real file, so that every
+  // link to it shares one lock.
+  EXPECT_TRUE(dir.exists("shared/real.txt.lock"));
+  EXPECT_FALSE(dir.exists("users.txt.lock"));
+  for (const std::string& where : {dir.path(), dir.file("shared")})
+    EXPECT_EQ(std::system(("test -z \"$(ls " + where + " | grep '[.]tmp-')\"").c_str()), 0) << where;
+}
+
+// Waits until some process holds the users file's lock; false after 30 s.
+bool wait_for_lock(const std::string& lock_path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+      close(fd);
+      if (held) return true;
+    }
+  }
+  return false;
+}
+
+// A termination that comes in the middle of a save waits for the save to
+// end: nothing is left behind and the file holds the change, whole.
+TEST(CrashSafety, TerminationDuringASaveWaitsForItsEnd) {
+  TempDir dir;
+  const std::string before = users_file_of(100000);
+  dir.write("users.txt", before);
+  int keep_open = -1;
+  pid_t pid = start_registration(dir.path(), "last", keep_open);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_lock(dir.file("users.txt.lock")));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(keep_open);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the termination still takes effect";
+  EXPECT_FALSE(remove_temporaries(dir)) << "no temporary file is left behind";
+  std::string after = dir.read("users.txt");
+  EXPECT_EQ(after.substr(0, before.size()), before);
+  EXPECT_EQ(after.substr(before.size(), 15), "last $argon2id$") << "the save was finished";
+}
+
+TEST(CrashSafety, LeftoversOfKilledSavesGoWithTheNextSave) {
+  TempDir dir;
+  dir.write("users.txt", ann_line());
+  dir.write("users.txt.tmp-Ab3xY9", "left by a killed save");
+  dir.write("users.txt.tmp-notmine", "not a name such a save makes");
+  dir.write("other.txt.tmp-Ab3xY9", "another file's");
+  run_program(dir.path(), register_keys("bob", "pw") + "4\n\n");
+  EXPECT_FALSE(dir.exists("users.txt.tmp-Ab3xY9"));
+  EXPECT_TRUE(dir.exists("users.txt.tmp-notmine"));
+  EXPECT_TRUE(dir.exists("other.txt.tmp-Ab3xY9"));
 }
 
 }  // namespace

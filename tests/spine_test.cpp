@@ -153,27 +153,36 @@ TEST(UsersFile, ClearPasswordsAreReplacedOnDiskAtStartup) {
                            kLoginOk + kClientMenu + kFarewell);
 }
 
-TEST(UsersFile, SaveIntoUnwritableDirectoryIsReportedAndKeepsTheOldFile) {
+// Run as an unprivileged user, since root may write anywhere.
+TEST(UsersFile, SaveThatCannotBeMadeIsReportedAndKeepsTheOldFile) {
   struct Case {
     const char* what;
     bool lock_file_exists;
+    mode_t file_mode;
+    mode_t dir_mode;
     const char* reason;
   };
   const Case cases[] = {
-      {"no lock file can be made", false, "cannot create users.txt.lock: Permission denied"},
-      {"the lock file is there", true, "cannot create a temporary file: Permission denied"},
+      {"no lock file can be made", false, 0666, 0555, "cannot create users.txt.lock: Permission denied"},
+      {"a directory no temporary file can be made in", true, 0666, 0555,
+       "cannot create a temporary file: Permission denied"},
+      // A rename needs only the directory: the file's own mode must be asked.
+      {"a file its user may not write", true, 0400, 0777, "this user may not write it: Permission denied"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     const std::string old = "ann " + token_for_pw() + " N/A 0.000000 0\n";
     dir.write("users.txt", old);
-    chmod(dir.file("users.txt").c_str(), 0666);
     if (c.lock_file_exists) {
       dir.write("users.txt.lock", "");
       chmod(dir.file("users.txt.lock").c_str(), 0666);
     }
     RunOptions as_user = as_unprivileged_user(dir);
-    chmod(dir.path().c_str(), 0555);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
+    }
+    chmod(dir.file("users.txt").c_str(), c.file_mode);
+    chmod(dir.path().c_str(), c.dir_mode);
     RunResult r = run_program(dir.path(), register_keys("bob", "x") + login_keys("bob", "x") + "8\n\n", as_user);
     EXPECT_EQ(r.exit_status, 0) << c.what;
     EXPECT_EQ(r.err,
@@ -186,16 +195,23 @@ TEST(UsersFile, SaveIntoUnwritableDirectoryIsReportedAndKeepsTheOldFile) {
   }
 }
 
-TEST(UsersFile, NewFileIsPrivateAndExistingFileKeepsItsMode) {
+TEST(UsersFile, NewFileIsPrivateAndExistingFileKeepsItsModeAndOwner) {
   TempDir dir;
   run_program(dir.path(), register_keys("ann", "x") + kExit);
   struct stat info;
   ASSERT_EQ(stat(dir.file("users.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   chmod(dir.file("users.txt").c_str(), 0640);
+  // A save as root over another user's file leaves it theirs.
+  const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+  const gid_t group = geteuid() == 0 ? 65534 : getegid();
+  ASSERT_EQ(chown(dir.file("users.txt").c_str(), owner, group), 0);
   run_program(dir.path(), register_keys("bob", "x") + kExit);
   ASSERT_EQ(stat(dir.file("users.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(info.st_uid, owner);
+  EXPECT_EQ(info.st_gid, group);
+  EXPECT_NE(dir.read("users.txt").find("\nbob "), std::string::npos) << "the save was made";
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "accounts/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +40,43 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode) : path_(pa
   }
   temp_path_ = name.data();
   struct stat old;
-  mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : new_file_mode;
-  if (fchmod(fd_, mode) != 0) fail("cannot set the file mode");
+  if (::stat(path.c_str(), &old) != 0) {
+    if (fchmod(fd_, new_file_mode) != 0) fail("cannot set the file mode");
+    return;
+  }
+  // A save as root over another user's file must leave it theirs. Anyone
+  // else can keep the group they share with the owner, though not the owner.
+  if (fchown(fd_, old.st_uid, old.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // The new file is this user's, with the old one's mode.
+  }
+  if (fchmod(fd_, old.st_mode & 07777) != 0) fail("cannot set the file mode");
 }
+
+void AtomicFile::remove_leftovers(const std::string& path) {
+  const std::string dir = directory_of(path);
+  std::size_t slash = path.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+  DIR* entries = opendir(dir.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* entry = readdir(entries)) {
+    std::string_view name = entry->d_name;
+    // Exactly what mkstemp makes of the pattern: six letters or digits.
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+    bool generated = true;
+    for (char c : name.substr(prefix.size())) generated = generated && std::isalnum(static_cast<unsigned char>(c));
+    if (generated) unlinkat(dirfd(entries), entry->d_name, 0);
+  }
+  closedir(entries);
+}
+
+SignalHold::SignalHold() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+  sigprocmask(SIG_BLOCK, &held, &old_);
+}
+
+SignalHold::~SignalHold() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -3,15 +3,31 @@
 // file, so a crash at any moment leaves either the old file or the new one.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
+// Holds interrupt, termination and hang-up off while it lives, so that a
+// save is never cut short by them; one that came meanwhile takes effect
+// when it ends.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 class AtomicFile {
  public:
   // Starts a replacement of path. A file that does not exist yet is created
-  // with new_file_mode; an existing file keeps its mode.
+  // with new_file_mode; an existing file keeps its mode, owner and group
+  // (the owner only where this user may give files away, as root may).
   AtomicFile(const std::string& path, mode_t new_file_mode);
   // Abandons the replacement unless commit() succeeded: the old file stays.
   ~AtomicFile();
@@ -26,6 +42,11 @@ class AtomicFile {
   bool commit();
 
   const std::string& error() const { return error_; }
+
+  // Removes the temporary files that replacements of path killed before
+  // they finished have left beside it. Only safe while no other program
+  // can be replacing path, as under the users file's lock.
+  static void remove_leftovers(const std::string& path);
 
  private:
   void flush_buffer();

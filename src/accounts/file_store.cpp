@@ -1,10 +1,18 @@
 #include "accounts/file_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include "accounts/atomic_file.h"
 #include "accounts/password.h"
 #include "accounts/users_file.h"
 #include "tours/catalogue.h"
@@ -18,13 +26,39 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-FileStore::FileStore(std::string path) : path_(std::move(path)), lock_(path_ + ".lock", path_) {}
+FileStore::FileStore(std::string path) : path_(std::move(path)) {}
+
+bool FileStore::locate(std::string& target, std::string& why) const {
+  struct stat info;
+  if (::lstat(path_.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+    target = path_;
+    return true;
+  }
+  char* resolved = realpath(path_.c_str(), nullptr);
+  if (resolved == nullptr) {
+    why = errno == ENOENT ? "it is a link to a file that does not exist"
+                          : std::string("it is a link that cannot be followed: ") + std::strerror(errno);
+    target = path_;
+    return false;
+  }
+  target = resolved;
+  std::free(resolved);
+  return true;
+}
+
+UsersLock& FileStore::lock_beside(const std::string& target) {
+  const std::string lock_path = target + ".lock";
+  if (!lock_ || lock_->path() != lock_path) lock_ = std::make_unique<UsersLock>(lock_path, target);
+  return *lock_;
+}
 
 void FileStore::reload(const ChangeCount& count, bool say_damaged) {
   ClientList fresh;
   std::string why;
   FileIdentity read;
-  bool whole = read_users_file(path_, fresh, why, say_damaged, &read);
+  std::string target;
+  bool whole = locate(target, why) && read_users_file(target, fresh, why, say_damaged, &read);
+  if (!read.exists && read.error == 0) read = identity_of(path_);
   ++reads_;
   seen_count_ = count;
   seen_file_ = read;
@@ -41,23 +75,37 @@ void FileStore::reload(const ChangeCount& count, bool say_damaged) {
 }
 
 void FileStore::refresh() {
+  std::string target, why;
+  locate(target, why);
   // The counter first: a save that lands between the two reads then shows
   // as a change next time rather than being missed.
-  ChangeCount count = lock_.read_count();
+  ChangeCount count = lock_beside(target).read_count();
   if (count == seen_count_ && identity_of(path_) == seen_file_) return;
   reload(count, false);
 }
 
-void FileStore::WriteToFile(const std::string& lock_error) {
+void FileStore::WriteToFile(const std::string& target, const std::string& lock_error) {
   const std::string name = base_name(path_);
   std::string why;
   if (!refused_because_.empty()) {
     why = "saving is refused because " + refused_because_;
   } else if (!lock_error.empty()) {
     why = lock_error;
-  } else if (write_users_file(path_, list_.head, why)) {
+  } else if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    // A rename needs only the directory, so a file this user may not write
+    // would be replaced all the same.
+    why = std::string("this user may not write it: ") + std::strerror(errno);
+  } else {
+    // Under the lock no other program is saving: what is there is left by
+    // one that was killed in the middle.
+    AtomicFile::remove_leftovers(target);
+    if (!write_users_file(target, list_.head, why)) {
+      std::fprintf(stderr, "zandorik: could not save %s (%s); the change is kept in memory only\n", name.c_str(),
+                   why.c_str());
+      return;
+    }
     seen_file_ = identity_of(path_);
-    seen_count_ = lock_.advance(why);
+    seen_count_ = lock_beside(target).advance(why);
     if (!seen_count_.known) {
       std::fprintf(stderr, "zandorik: saved %s, but the other programs may not see it at once (%s)\n", name.c_str(),
                    why.c_str());
@@ -70,17 +118,22 @@ void FileStore::WriteToFile(const std::string& lock_error) {
 
 template <class CheckAndApply>
 Change FileStore::change(CheckAndApply check_and_apply) {
-  std::string lock_error;
-  lock_.acquire(lock_error);
+  SignalHold hold;
+  std::string target, why, lock_error;
+  locate(target, why);
+  UsersLock& lock = lock_beside(target);
+  lock.acquire(lock_error);
   refresh();
   Change result = check_and_apply();
-  if (result == Change::kDone) WriteToFile(lock_error);
-  lock_.release();
+  if (result == Change::kDone) WriteToFile(target, lock_error);
+  lock.release();
   return result;
 }
 
 void FileStore::InitializeListing() {
-  reload(lock_.read_count(), true);
+  std::string target, why;
+  locate(target, why);
+  reload(lock_beside(target).read_count(), true);
 
   // Hashing takes a tenth of a second a password, so it is done before the
   // lock is taken; the tokens then go to whichever records still hold the

@@ -5,6 +5,7 @@
 // against the freshest records, and saved before the lock is let go.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "accounts/account_store.h"
@@ -13,7 +14,9 @@
 
 class FileStore : public AccountStore {
  public:
-  // The store of the users file at path; the lock file is path + ".lock".
+  // The store of the users file at path. When path is a symbolic link, the
+  // file it leads to is read and replaced, and the lock file lies beside
+  // that file: "users.txt.lock" for "users.txt".
   explicit FileStore(std::string path);
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
@@ -44,17 +47,25 @@ class FileStore : public AccountStore {
   template <class CheckAndApply>
   Change change(CheckAndApply check_and_apply);
 
+  // Where the users file really lies, found anew at every step, since a
+  // link may change: path_, or the file a link there leads to. false, with
+  // why, for a link that leads nowhere.
+  bool locate(std::string& target, std::string& why) const;
+  // The lock beside target, made anew when target moved.
+  UsersLock& lock_beside(const std::string& target);
+
   // Reads the file again when it changed since this program last read or
   // wrote it; one stat and one read of the counter tell.
   void refresh();
   // Replaces the list with the file's records; an unreadable file keeps the
   // list as it was and bars saving until the file changes and reads whole.
   void reload(const ChangeCount& count, bool say_damaged);
-  // Writes the whole list; lock_error says why the lock could not be taken.
-  void WriteToFile(const std::string& lock_error);
+  // Writes the whole list to target; lock_error says why the lock could not
+  // be taken.
+  void WriteToFile(const std::string& target, const std::string& lock_error);
 
   std::string path_;
-  UsersLock lock_;
+  std::unique_ptr<UsersLock> lock_;
   ClientList list_;
   // The file and counter as this program last read or wrote them.
   ChangeCount seen_count_;

@@ -38,6 +38,7 @@ class UsersLock {
   // Gives the lock up; a no-op when it is not held.
   void release();
   bool held() const { return held_; }
+  const std::string& path() const { return lock_path_; }
 
   // The counter as stored now; needs no lock.
   ChangeCount read_count();

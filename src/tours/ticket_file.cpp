@@ -35,6 +35,7 @@ void printing_ticket(AccountStore& accounts) {
   mode_t mask = umask(0);
   umask(mask);
   std::string name = ticket_file_name(record.user_fname);
+  SignalHold hold;
   AtomicFile file(name, 0666 & ~mask);
   file.append("TOURISM TICKET\n===============\n\n");
   file.append("Email ID: ");
