@@ -12,8 +12,8 @@ FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # What building and running needs; the tests add memcheck and clang's
 # libFuzzer, the benchmark Google Benchmark.
-PACKAGES   := g++ cmake make pkg-config libsodium-dev libgtest-dev
-TEST_PACKAGES  := $(PACKAGES) valgrind clang libclang-rt-14-dev
+PACKAGES   := g++ cmake make pkg-config libsodium-dev
+TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev
 BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev
 
 .PHONY: all deps build run test fuzz fuzz-build bench clean
@@ -34,11 +34,13 @@ deps:
 	  fi; \
 	fi
 
+# The program alone: a tree that `make test` configured keeps its tests, a
+# fresh one leaves them out, so that building needs none of their packages.
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDORIK_WERROR=$(if $(CI),ON,OFF)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDORIK_TESTS=OFF
 
 build: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target zandorik
 
 # Sequential on purpose: the build needs what deps installs.
 run:
@@ -48,10 +50,10 @@ run:
 
 test:
 	@$(MAKE) --no-print-directory deps NEEDS="$(TEST_PACKAGES)"
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDORIK_WERROR=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDORIK_WERROR=ON -DZANDORIK_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZANDORIK_WERROR=ON -DZANDORIK_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZANDORIK_WERROR=ON -DZANDORIK_SANITIZE=ON -DZANDORIK_TESTS=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)

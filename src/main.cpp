@@ -1,8 +1,11 @@
 // ZANDORIK: the menu loop. Everything the menus call lives in the library.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "accounts/account_commands.h"
 #include "accounts/file_store.h"
@@ -58,7 +61,14 @@ void dispatch(const MenuEntry (&menu)[N], AccountStore& accounts) {
   std::optional<int32_t> choice = read_number();
   for (const MenuEntry& entry : menu) {
     if (choice && *choice == entry.number) {
-      entry.run(accounts);
+      try {
+        entry.run(accounts);
+      } catch (const std::bad_alloc&) {
+        // Every command changes nothing until its last step, so one that
+        // runs out of memory has changed nothing.
+        std::fputs("zandorik: not enough memory to do that\n", stderr);
+        std::puts("Sorry, that cannot be done right now; nothing was changed");
+      }
       if (entry.pause_after) {
         wait_for_key();
         clear_screen();
@@ -90,13 +100,24 @@ void show_client_menu() {
 }  // namespace
 
 int main() {
+  // A core dump would hold what was typed, passwords included.
+  struct rlimit no_core {
+    0, 0
+  };
+  setrlimit(RLIMIT_CORE, &no_core);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // A save beyond the file-size limit is to fail and be reported like any
   // other failed save, not to end the program.
   signal(SIGXFSZ, SIG_IGN);
   std::puts("\t\t\t**** || ZANDORIK || ****");
   std::fflush(stdout);
   FileStore users(kUsersFile);
-  users.InitializeListing();
+  try {
+    users.InitializeListing();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "zandorik: not enough memory to read %s; nothing was saved\n", kUsersFile);
+    return 1;
+  }
   AccountStore& accounts = users;
   for (;;) {
     if (currentwindow == main_menu) {

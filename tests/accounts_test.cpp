@@ -32,25 +32,35 @@ TEST(AccountDialogues, WholeTranscripts) {
   const Dialogue dialogues[] = {
       {"login with an empty list", login_keys("ann", "pw") + kExit,
        kStart + kLoginPrompts + kNoUser + kMainMenu + kFarewell},
-      {"register then log in, then log out",
-       register_keys("ann", "pw") + login_keys("ann", "pw") + kLogout + kExit,
-       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kLoggedOut + kAfterEntry +
-           kMainMenu + kFarewell},
+      {"register then log in, then log out", register_keys("ann", "pw") + login_keys("ann", "pw") + kLogout + kExit,
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kLoggedOut + kAfterEntry + kMainMenu +
+           kFarewell},
       {"a password with blanks",
        register_keys("ann", "  my secret  pass") + login_keys("ann", "my secret  pass") + kExitLoggedIn,
        kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kFarewell},
       {"a wrong password: the main menu right under the message",
        register_keys("ann", "pw") + login_keys("ann", "PW") + kExit,
        kStart + kRegistered + kLoginPrompts + kMismatch + kMainMenu + kFarewell},
-      {"an unknown name", register_keys("ann", "pw") + login_keys("bob", "pw") + kExit,
-       kStart + kRegistered + kLoginPrompts + kNoUser + kMainMenu + kFarewell},
-      {"names differ by case", register_keys("Ann", "one") + register_keys("ann", "two") +
-                                   login_keys("Ann", "two") + login_keys("ann", "two") + kExitLoggedIn,
-       kStart + kRegistered + kRegistered + kLoginPrompts + kMismatch + kMainMenu + kLoginPrompts +
-           kLoginOk + kClientMenu + kFarewell},
-      {"a duplicate name", register_keys("ann", "one") + "1\nann\n" + login_keys("ann", "one") + kExitLoggedIn,
-       kStart + kRegistered + "Enter Username or Email\nThat email already exists\n" + kMainMenu +
+      // A name is the whole name: "an" is not ann's account, and is free.
+      {"an unknown name",
+       register_keys("ann", "pw") + login_keys("bob", "pw") + login_keys("an", "pw") + register_keys("an", "x") +
+           login_keys("an", "x") + kExitLoggedIn,
+       kStart + kRegistered + kLoginPrompts + kNoUser + kMainMenu + kLoginPrompts + kNoUser + kMainMenu + kRegistered +
            kLoginPrompts + kLoginOk + kClientMenu + kFarewell},
+      {"a stray entry after a registration registers nothing", register_keys("ann", "pw") + "x\n" + kExit,
+       kStart + kRegistered + kInvalid + kMainMenu + kFarewell},
+      {"a name with an escape sequence is refused", "1\n\x1b]0;owned\x07\x1b[2J\n" + kExit,
+       kStart + "Enter Username or Email\nA user name cannot hold control characters\n" + kMainMenu + kFarewell},
+      {"a name with a DEL byte is refused", "1\nann\x7f\n" + kExit,
+       kStart + "Enter Username or Email\nA user name cannot hold control characters\n" + kMainMenu + kFarewell},
+      {"names differ by case",
+       register_keys("Ann", "one") + register_keys("ann", "two") + login_keys("Ann", "two") + login_keys("ann", "two") +
+           kExitLoggedIn,
+       kStart + kRegistered + kRegistered + kLoginPrompts + kMismatch + kMainMenu + kLoginPrompts + kLoginOk +
+           kClientMenu + kFarewell},
+      {"a duplicate name", register_keys("ann", "one") + "1\nann\n" + login_keys("ann", "one") + kExitLoggedIn,
+       kStart + kRegistered + "Enter Username or Email\nThat email already exists\n" + kMainMenu + kLoginPrompts +
+           kLoginOk + kClientMenu + kFarewell},
       {"a name with a blank keeps its first word", "1\nann lee\npw\n" + login_keys("ann", "pw") + kExitLoggedIn,
        kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kFarewell},
       {"empty lines at the password prompt are passed over", "1\nann\n\n\n  \npw\n2\nann\n\npw\n" + kExitLoggedIn,
@@ -58,19 +68,18 @@ TEST(AccountDialogues, WholeTranscripts) {
       {"password changed with the right current password",
        register_keys("ann", "old") + login_keys("ann", "old") + "5\nold\nnew one\n" + kLogout +
            login_keys("ann", "old") + login_keys("ann", "new one") + kExitLoggedIn,
-       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kChangePrompt + kNewPrompt +
-           kAfterEntry + kClientMenu + kLoggedOut + kAfterEntry + kMainMenu + kLoginPrompts + kMismatch +
-           kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell},
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kChangePrompt + kNewPrompt + kAfterEntry +
+           kClientMenu + kLoggedOut + kAfterEntry + kMainMenu + kLoginPrompts + kMismatch + kMainMenu + kLoginPrompts +
+           kLoginOk + kClientMenu + kFarewell},
       {"password change with a wrong current password says nothing",
-       register_keys("ann", "old") + login_keys("ann", "old") + "5\nwrong\n" + kLogout +
-           login_keys("ann", "old") + kExitLoggedIn,
-       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kChangePrompt + kAfterEntry +
-           kClientMenu + kLoggedOut + kAfterEntry + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu +
-           kFarewell},
+       register_keys("ann", "old") + login_keys("ann", "old") + "5\nwrong\n" + kLogout + login_keys("ann", "old") +
+           kExitLoggedIn,
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kChangePrompt + kAfterEntry + kClientMenu +
+           kLoggedOut + kAfterEntry + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell},
       {"entries outside the logged-in menu redraw it at once",
        register_keys("ann", "pw") + login_keys("ann", "pw") + "0\n9\nx\n" + kExitLoggedIn,
-       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kInvalid + kClientMenu + kInvalid +
-           kClientMenu + kInvalid + kClientMenu + kFarewell},
+       kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kInvalid + kClientMenu + kInvalid + kClientMenu +
+           kInvalid + kClientMenu + kFarewell},
       {"the brochure from the logged-in menu",
        register_keys("ann", "pw") + login_keys("ann", "pw") + "7\n" + kExitLoggedIn,
        kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kBrochure + kAfterEntry + kClientMenu +
@@ -82,6 +91,9 @@ TEST(AccountDialogues, WholeTranscripts) {
     EXPECT_EQ(r.out, d.screen) << d.what;
     EXPECT_EQ(r.err, "") << d.what;
     EXPECT_EQ(r.exit_status, 0) << d.what;
+    // Whatever was refused is not in the file either.
+    std::string saved = dir.read("users.txt");
+    EXPECT_EQ(saved.find_first_of(std::string("\x1b\x07\x7f", 3)), std::string::npos) << d.what;
   }
 }
 
@@ -138,8 +150,7 @@ TEST(Accounts, HandEditedDuplicateNameUsesTheFirstRecord) {
   TempDir dir;
   dir.write("users.txt", "ann first N/A 0.000000 0\nann second N/A 0.000000 0\n");
   RunResult r = run_program(dir.path(), login_keys("ann", "second") + login_keys("ann", "first") + kExitLoggedIn);
-  EXPECT_EQ(r.out, kStart + kLoginPrompts + kMismatch + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu +
-                       kFarewell);
+  EXPECT_EQ(r.out, kStart + kLoginPrompts + kMismatch + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
 }
 
 TEST(Accounts, LongNamesAndPasswordsKeepTheirFirst99Bytes) {
@@ -149,6 +160,12 @@ TEST(Accounts, LongNamesAndPasswordsKeepTheirFirst99Bytes) {
   std::string saved = dir.read("users.txt");
   EXPECT_EQ(saved.rfind(std::string(99, 'n') + " $argon2id$", 0), 0u);
   RunResult r = run_program(dir.path(), login_keys(std::string(99, 'n'), std::string(99, 'p')) + kExitLoggedIn);
+  EXPECT_EQ(r.out, kStart + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+
+  // A clear password of the full 99 bytes, as an older file may hold one.
+  TempDir old;
+  old.write("users.txt", std::string(99, 'n') + " " + std::string(99, 'c') + " N/A 0.000000 0\n");
+  r = run_program(old.path(), login_keys(std::string(99, 'n'), std::string(99, 'c')) + kExitLoggedIn);
   EXPECT_EQ(r.out, kStart + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
 }
 

@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "accounts/password.h"
 #include "fixtures.h"
 #include "runner.h"
+#include "session.h"
 #include "temp_dir.h"
 #include "transcript.h"
 
@@ -355,6 +359,221 @@ TEST(CrashSafety, LeftoversOfKilledSavesGoWithTheNextSave) {
   EXPECT_FALSE(dir.exists("users.txt.tmp-Ab3xY9"));
   EXPECT_TRUE(dir.exists("users.txt.tmp-notmine"));
   EXPECT_TRUE(dir.exists("other.txt.tmp-Ab3xY9"));
+}
+
+// Address space the program runs in but Argon2id's 64 MiB does not fit.
+RunOptions with_address_space(rlim_t mib) {
+  RunOptions options;
+  options.in_child = [mib] {
+    struct rlimit limit {
+      mib << 20, mib << 20
+    };
+    setrlimit(RLIMIT_AS, &limit);
+  };
+  return options;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer needs far more address space than any limit leaves"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
+const std::string kCannot = "Sorry, that cannot be done right now; nothing was changed\n";
+
+// Out of memory, a right password is never taken for a wrong one, nor is a
+// registration dropped without a word.
+TEST(OutOfMemory, CommandsSaySoAndChangeNothing) {
+  SKIP_UNDER_ASAN();
+  struct Case {
+    const char* what;
+    std::string keys;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {"a login with the right password", login_keys("ann", "pw") + "4\n\n",
+       kBanner + kMainMenu + kLoginPrompts + kCannot + kMainMenu + kFarewell},
+      {"a registration", register_keys("bob", "pw") + "4\n\n",
+       kBanner + kMainMenu + kRegisterPrompts + kCannot + kMainMenu + kFarewell},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("users.txt", ann_line());
+    RunResult r = run_program(dir.path(), c.keys, with_address_space(32));
+    EXPECT_EQ(r.exit_status, 0) << c.what;
+    EXPECT_EQ(r.out, c.screen) << c.what;
+    EXPECT_EQ(r.err, "zandorik: not enough memory to do that\n") << c.what;
+    EXPECT_EQ(dir.read("users.txt"), ann_line()) << c.what;
+  }
+}
+
+TEST(OutOfMemory, ALoadThatCannotFinishEndsTheProgramAndSavesNothing) {
+  SKIP_UNDER_ASAN();
+  TempDir dir;
+  // With a clear password, which a load that finished would save hashed.
+  const std::string users = users_file_of(200000) + "old clear N/A 0.000000 0\n";
+  dir.write("users.txt", users);
+  RunResult r = run_program(dir.path(), "4\n\n", with_address_space(24));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "zandorik: not enough memory to read users.txt; nothing was saved\n");
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(dir.read("users.txt"), users);
+}
+
+// A kept line costs about its own size in memory, to load and to save.
+TEST(BadInput, AHugeDamagedLineCostsAboutItsOwnSize) {
+  TempDir dir;
+  const long kLine = 64 << 20;
+  {
+    std::ofstream out(dir.file("users.txt"), std::ios::binary);
+    out << ann_line();
+    const std::string piece(1 << 20, 'x');
+    for (long done = 0; done < kLine; done += static_cast<long>(piece.size())) out << piece;
+    out << "\n";
+  }
+  const long line_kib = kLine / 1024;
+  RunResult loaded = run_program(dir.path(), "4\n\n");
+  EXPECT_EQ(loaded.exit_status, 0);
+  EXPECT_LT(loaded.peak_kib, line_kib * 3 / 2) << "loading";
+  // A registration also hashes, in Argon2id's 64 MiB.
+  RunResult saved = run_program(dir.path(), register_keys("bob", "pw") + "4\n\n");
+  EXPECT_EQ(saved.exit_status, 0);
+  EXPECT_LT(saved.peak_kib, line_kib * 3 / 2 + 64 * 1024) << "saving";
+  Loaded after;
+  load_users(dir.file("users.txt"), after);
+  ASSERT_EQ(after.damaged, 1);
+  EXPECT_EQ(after.accounts, 2);
+  EXPECT_EQ(*after.head->next->user_rawline, std::string(kLine, 'x')) << "kept byte for byte";
+}
+
+TEST(Startup, StandardInputLeftNonBlockingIsWaitedFor) {
+  TempDir dir;
+  RunOptions options;
+  options.in_child = [] { fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK); };
+  Session program(dir.path(), options);
+  ASSERT_TRUE(program.wait_for("Enter:"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waitpid(program.pid(), nullptr, WNOHANG), 0) << "the program did not wait for input";
+  program.type("3\n");
+  ASSERT_TRUE(program.wait_for("PRICE LIST"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  program.type("4\n\n");
+  RunResult r = program.finish();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kBrochure + kMainMenu + kFarewell);
+}
+
+// What was typed, passwords included, never goes to a core file.
+TEST(Startup, CoreDumpsAreOff) {
+  TempDir dir;
+  RunOptions options;
+  // Started as from a shell that allows core files, as far as this user may.
+  options.in_child = [] {
+    struct rlimit core {};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max = geteuid() == 0 ? RLIM_INFINITY : core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "only root may allow core files here";
+  Session program(dir.path(), options);
+  ASSERT_TRUE(program.wait_for("Enter:"));
+  std::string limits = TempDir::slurp("/proc/" + std::to_string(program.pid()) + "/limits");
+  std::size_t line = limits.find("Max core file size");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(line + std::strlen("Max core file size")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "0");
+  EXPECT_EQ(hard, "0");
+  program.type("4\n\n");
+  EXPECT_EQ(program.finish().exit_status, 0);
+}
+
+// A power cut loses nothing only when the new file reaches the disk before
+// it takes the old one's name, and the name before the program goes on.
+TEST(CrashSafety, TheSaveReachesTheDiskInOrder) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
+  TempDir dir;
+  dir.write("users.txt", ann_line());
+  RunOptions traced;
+  traced.wrapper = {
+      "strace", "-f", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", dir.file("trace.log")};
+  // LeakSanitizer, in the sanitized build, cannot work under a tracer.
+  traced.in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
+  RunResult r = run_program(dir.path(), register_keys("bob", "pw") + "4\n\n", traced);
+  ASSERT_EQ(r.exit_status, 0);
+  std::istringstream trace(dir.read("trace.log"));
+  std::string temp_fd, dir_fd, step = "create";
+  for (std::string line; std::getline(trace, line);) {
+    auto returned = [&] { return line.substr(line.rfind("= ") + 2); };
+    if (step == "create" && line.find("openat(") != std::string::npos &&
+        line.find("\"users.txt.tmp-") != std::string::npos && line.find("O_CREAT") != std::string::npos) {
+      temp_fd = returned();
+      step = "sync file";
+    } else if (step == "sync file" && line.find("fsync(" + temp_fd + ")") != std::string::npos) {
+      step = "rename";
+    } else if (step == "rename" && line.find("rename") != std::string::npos &&
+               line.find("\"users.txt\"") != std::string::npos) {
+      step = "open directory";
+    } else if (step == "open directory" && line.find("openat(") != std::string::npos &&
+               line.find("O_DIRECTORY") != std::string::npos) {
+      dir_fd = returned();
+      step = "sync directory";
+    } else if (step == "sync directory" && line.find("fsync(" + dir_fd + ")") != std::string::npos) {
+      step = "done";
+    } else if (line.find("rename") != std::string::npos && step != "rename" && step != "done") {
+      ADD_FAILURE() << "renamed before the file was synced: " << line;
+    }
+  }
+  EXPECT_EQ(step, "done") << dir.read("trace.log");
+}
+
+// Whether the bytes lie anywhere in the writable memory of the process.
+bool memory_holds(pid_t pid, const std::string& bytes) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long begin = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3 || perms[1] != 'w') continue;
+    // The sanitizers' shadow maps span terabytes that hold no data.
+    if (end - begin > (1ul << 30)) continue;
+    std::string region(end - begin, '\0');
+    memory.clear();
+    memory.seekg(static_cast<std::streamoff>(begin));
+    if (!memory.read(region.data(), static_cast<std::streamsize>(region.size()))) continue;
+    if (region.find(bytes) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Once a password is checked, no copy of it is left in the program's
+// memory: not in the input buffer, not in a string, not in freed heap.
+TEST(Secrets, TypedPasswordsAreWipedOnceUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading another process's memory needs root";
+  // Long enough that freed memory keeps some of it past the allocator's own
+  // pointers at its start.
+  const std::string password = "Zq7-unlikely-secret-4711-and-then-some-more";
+  TempDir dir;
+  dir.write("users.txt", "ann " + hash_password(password) + " N/A 0.000000 0\n");
+  Session program(dir.path());
+  ASSERT_TRUE(program.wait_for("Enter:"));
+  program.type(login_keys("ann", password));
+  ASSERT_TRUE(program.wait_for("Login successful!"));
+  ASSERT_TRUE(program.wait_for("Exit - 8"));
+  // A wrong one, checked and refused, goes too; a new one, hashed, as well.
+  program.type("5\n" + password + "-wrong\n");
+  ASSERT_TRUE(program.wait_for("Exit - 8"));
+  program.type("5\n" + password + "\nNew-unlikely-secret-0815\n");
+  ASSERT_TRUE(program.wait_for("Exit - 8"));
+  ASSERT_TRUE(memory_holds(program.pid(), "Book Package - 1")) << "the memory can be read";
+  // Pieces past the allocator's pointers, of the whole and of what a string
+  // growing byte by byte would have left on the way.
+  EXPECT_FALSE(memory_holds(program.pid(), password.substr(password.size() - 16)));
+  EXPECT_FALSE(memory_holds(program.pid(), password.substr(16, 12)));
+  EXPECT_FALSE(memory_holds(program.pid(), "New-unlikely-sec"));
+  program.type("8\n\n");
+  EXPECT_EQ(program.finish().exit_status, 0);
 }
 
 }  // namespace

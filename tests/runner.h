@@ -14,6 +14,7 @@ struct RunResult {
   int exit_status = -1;  // the exit status, or -1 when a signal ended it
   int signal = 0;        // the signal that ended it, or 0
   bool timed_out = false;
+  long peak_kib = 0;  // the largest resident set, as the kernel counts it
 };
 
 struct RunOptions {

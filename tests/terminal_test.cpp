@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "accounts/password.h"
@@ -73,10 +74,11 @@ class Terminal {
 
   void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
 
-  // Reads the screen until it holds text; false after the timeout.
-  bool wait_for(const std::string& text, int ms = 10000) {
+  // Reads the screen until it holds text, from position from on; false after
+  // the timeout.
+  bool wait_for(const std::string& text, int ms = 10000, std::size_t from = 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (screen_.find(text) == std::string::npos) {
+    while (screen_.find(text, from) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{master_, POLLIN, 0};
@@ -125,8 +127,8 @@ class Terminal {
 };
 
 bool same_mode(const struct termios& a, const struct termios& b) {
-  return a.c_lflag == b.c_lflag && a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
-         a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+  return a.c_lflag == b.c_lflag && a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cc[VMIN] == b.c_cc[VMIN] &&
+         a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
 TEST(Terminal, PauseWaitsForOneKeyAndPasswordIsNotEchoed) {
@@ -223,6 +225,67 @@ TEST(Terminal, SuspendDuringThePauseGivesTheTerminalBackAndResumeTakesItAgain) {
   term.type("8\n\n");
   EXPECT_EQ(term.wait_exit(), 0);
   EXPECT_TRUE(same_mode(term.mode(), term.initial()));
+}
+
+// A key press is all it sends: an arrow's escape sequence, or a character
+// of several bytes, is one key, and nothing of it is left for the menu.
+TEST(Terminal, ThePauseTakesAWholeKeyPress) {
+  TempDir dir;
+  Terminal term(dir.path());
+  ASSERT_TRUE(register_and_log_in(term));
+  const std::string keys[] = {"\x1b[A", "\xc3\xa9", "\xe2\x82\xac", "\x1bOP", "\x1b[1;5C", "x"};
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(term.wait_for_mode(ICANON, 0));
+    std::size_t from = term.screen().size();
+    term.type(key);
+    ASSERT_TRUE(term.wait_for("Exit - 8", 10000, from)) << key.size() << " bytes";
+    ASSERT_TRUE(term.wait_for_mode(ICANON, ICANON));
+    // Check Ticket, which pauses again.
+    term.type("2\n");
+    ASSERT_TRUE(term.wait_for("You do not have a ticket booked yet", 10000, from)) << key.size() << " bytes";
+    ASSERT_TRUE(term.wait_for("Press any key", 10000, from));
+  }
+  ASSERT_TRUE(term.wait_for_mode(ICANON, 0));
+  term.type("x");
+  ASSERT_TRUE(term.wait_for_mode(ICANON, ICANON));
+  term.type("8\n\n");
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_EQ(term.screen().find("Not a valid input at this stage"), std::string::npos) << term.screen();
+}
+
+// Signals that end the program, sent while it hides what is typed, leave
+// the terminal echoing again.
+TEST(Terminal, ASignalAtThePasswordPromptRestoresTheMode) {
+  for (int sig : {SIGALRM, SIGUSR1, SIGTERM, SIGPIPE, SIGXCPU, SIGRTMIN + 3}) {
+    TempDir dir;
+    Terminal term(dir.path());
+    ASSERT_TRUE(term.wait_for("Enter:"));
+    term.type("2\nann\n");
+    ASSERT_TRUE(term.wait_for("Enter Password:"));
+    ASSERT_TRUE(term.wait_for_mode(ECHO, 0)) << strsignal(sig);
+    kill(term.pid(), sig);
+    EXPECT_EQ(term.wait_exit(), -1) << strsignal(sig) << ": the signal still ends the program";
+    EXPECT_TRUE(same_mode(term.mode(), term.initial())) << strsignal(sig);
+  }
+}
+
+TEST(Terminal, ClearPasswordsOfAnOlderFileShowTheirProgress) {
+  TempDir dir;
+  std::string file;
+  for (int i = 0; i < 24; ++i) file += "u" + std::to_string(i) + " clear" + std::to_string(i) + " N/A 0.000000 0\n";
+  dir.write("users.txt", file);
+  Terminal term(dir.path());
+  ASSERT_TRUE(term.wait_for("Enter:", 60000));
+  term.type("4\n\n");
+  EXPECT_EQ(term.wait_exit(), 0);
+  const std::string& screen = term.screen();
+  std::size_t shown = screen.find("zandorik: hashing the clear passwords of an older users file: ");
+  ASSERT_NE(shown, std::string::npos) << screen;
+  EXPECT_NE(screen.find(" / 24, ", shown), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" a second", shown), std::string::npos) << screen;
+  // Cleared before the menu is drawn.
+  EXPECT_LT(screen.rfind("\r\x1b[K"), screen.find("Add User - 1"));
+  EXPECT_EQ(dir.read("users.txt").find("clear"), std::string::npos);
 }
 
 }  // namespace

@@ -34,14 +34,13 @@ std::string record(const std::string& booking) { return "ann " + token() + " " +
 const std::string kFree = "N/A 0.000000 0";
 
 std::string booked(int count, const std::string& total, const std::string& code) {
-  return "You have booked " + std::to_string(count) + " tickets for a sum total of P " + total +
-         " for tour code " + code + "\n";
+  return "You have booked " + std::to_string(count) + " tickets for a sum total of P " + total + " for tour code " +
+         code + "\n";
 }
 
 std::string refund(const std::string& amount, const std::string& code, int count) {
-  return "Your ticket has been successfully cancelled\nA refund of P " + amount + " for Tour Code " + code +
-         " for " + std::to_string(count) +
-         " tickets will soon be made to your original source of purchase\n";
+  return "Your ticket has been successfully cancelled\nA refund of P " + amount + " for Tour Code " + code + " for " +
+         std::to_string(count) + " tickets will soon be made to your original source of purchase\n";
 }
 
 struct Case {
@@ -65,7 +64,12 @@ TEST(Tours, Dialogues) {
       {"an unknown code", kFree, "1\nZZ\n1\n", kBookingPrompts + kNoCode + kAfterEntry + kClientMenu, kFree},
       {"a code with a trailing blank", kFree, "1\nAA \n1\n", kBookingPrompts + kNoCode + kAfterEntry + kClientMenu,
        kFree},
-      {"confirmation 2", kFree, "1\nAA\n2\n", kBookingPrompts + kAfterEntry + kClientMenu, kFree},
+      // Then a cancellation and a save: a booking refused at its
+      // confirmation left nothing behind, not even its tour code.
+      {"confirmation 2", kFree, "1\nAA\n2\n4\n5\nwrong\n",
+       kBookingPrompts + kAfterEntry + kClientMenu + kNotBooked + kAfterEntry + kClientMenu +
+           "Enter your current password to continue:\n" + kAfterEntry + kClientMenu,
+       kFree},
       {"an empty confirmation line", kFree, "1\nAA\n\n", kBookingPrompts + kAfterEntry + kClientMenu, kFree},
       {"12 at the confirmation confirms and books 2", kFree, "1\nBB\n12\n",
        kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu, "BB 5000.000000 2"},
@@ -84,8 +88,11 @@ TEST(Tours, Dialogues) {
       {"status without a booking", kFree, "2\n", kNoBooking + kAfterEntry + kClientMenu, kFree},
       {"a total beyond a float's precision is exact", "JJ 16777215.000000 3", "2\n",
        booked(3, "50331645.000000", "JJ") + kAfterEntry + kClientMenu, "JJ 16777215.000000 3"},
-      {"cancellation refunds every ticket, then a new booking is allowed", "BB 5000.000000 2",
-       "4\n2\n1\nCC\n1\n1\n",
+      {"a total beyond a double's precision is exact", "JJ 16777215.000000 2147483647", "2\n4\n",
+       booked(2147483647, "36028794854703105.000000", "JJ") + kAfterEntry + kClientMenu +
+           refund("36028794854703105.000000", "JJ", 2147483647) + kAfterEntry + kClientMenu,
+       kFree},
+      {"cancellation refunds every ticket, then a new booking is allowed", "BB 5000.000000 2", "4\n2\n1\nCC\n1\n1\n",
        refund("10000.000000", "BB", 2) + kAfterEntry + kClientMenu + kNoBooking + kAfterEntry + kClientMenu +
            kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu,
        "CC 2000.000000 1"},
@@ -93,8 +100,7 @@ TEST(Tours, Dialogues) {
       {"a hand-edited booking of 0 tickets: no status, but cancellable", "AA 3000.000000 0", "2\n4\n",
        kNoBooking + kAfterEntry + kClientMenu + refund("0.000000", "AA", 0) + kAfterEntry + kClientMenu, kFree},
       {"entries typed ahead on one line", "BB 5000.000000 2", "2 3\n",
-       booked(2, "10000.000000", "BB") + kAfterEntry + kClientMenu + kAfterEntry + kClientMenu,
-       "BB 5000.000000 2"},
+       booked(2, "10000.000000", "BB") + kAfterEntry + kClientMenu + kAfterEntry + kClientMenu, "BB 5000.000000 2"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -130,8 +136,8 @@ TEST(TicketFile, NotPrintedWithoutABookingAndKeptAfterACancellation) {
   TempDir dir;
   dir.write("users.txt", record("BB 5000.000000 2"));
   RunResult r = run_program(dir.path(), kLogin + "3\n4\n3\n" + kExitLoggedIn);
-  EXPECT_EQ(r.out, kStart + kAfterEntry + kClientMenu + refund("10000.000000", "BB", 2) + kAfterEntry +
-                       kClientMenu + kNoBooking + kAfterEntry + kClientMenu + kFarewell);
+  EXPECT_EQ(r.out, kStart + kAfterEntry + kClientMenu + refund("10000.000000", "BB", 2) + kAfterEntry + kClientMenu +
+                       kNoBooking + kAfterEntry + kClientMenu + kFarewell);
   EXPECT_EQ(dir.read("ann_ticket.txt"), kTicket) << "the old ticket stays on disk";
 
   TempDir fresh;

@@ -12,9 +12,13 @@ TEST(Valgrind, FullSessionHasNoErrorAndNoLeak) {
   TempDir dir;
   RunOptions options;
   options.timeout_seconds = 600;
-  options.wrapper = {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+  options.wrapper = {"valgrind",
+                     "--quiet",
+                     "--error-exitcode=99",
+                     "--leak-check=full",
                      "--show-leak-kinds=definite,indirect,possible",
-                     "--errors-for-leak-kinds=definite,indirect,possible", "--log-file=" + dir.file("valgrind.log")};
+                     "--errors-for-leak-kinds=definite,indirect,possible",
+                     "--log-file=" + dir.file("valgrind.log")};
   const std::string session = "1\nann\npw\n2\nann\npw\n1\nBB\n1\n2\n2\n3\n4\n5\npw\nnew pw\n6\n2\nann\nnew pw\n8\n\n";
   RunResult r = run_program(dir.path(), session, options);
   EXPECT_EQ(r.exit_status, 0) << dir.read("valgrind.log");

@@ -18,6 +18,14 @@ void Adding_Client(AccountStore& accounts) {
   std::puts("Enter Username or Email");
   userprofile record;
   record.user_fname = read_word();
+  // Stored, such a name would be run as escape sequences by whatever shows
+  // the users file or the ticket.
+  for (char c : record.user_fname.view()) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      std::puts("A user name cannot hold control characters");
+      return;
+    }
+  }
   userprofile existing;
   switch (accounts.find(record.user_fname, existing)) {
     case Found::kYes:
@@ -31,8 +39,7 @@ void Adding_Client(AccountStore& accounts) {
   }
   discard_pending_input();
   std::puts("Enter password");
-  record.user_password = hash_password(read_password());
-  if (record.user_password.empty()) return;
+  record.user_password = hash_password(read_password().view());
   record.user_place = "N/A";
   switch (accounts.add(record)) {
     case Change::kRefused:
@@ -55,7 +62,7 @@ void login_client(AccountStore& accounts) {
   std::string client_username = read_word();
   discard_pending_input();
   std::fputs("\n\t\tEnter Password:\n\t\t", stdout);
-  std::string client_password = read_password();
+  Secret client_password = read_password();
 
   // Only the first account of that name counts, so an unknown name costs no
   // hashing and a known one exactly one verification.
@@ -70,7 +77,7 @@ void login_client(AccountStore& accounts) {
     case Found::kYes:
       break;
   }
-  if (!password_matches(client_password, record.user_password)) {
+  if (!password_matches(client_password.view(), record.user_password)) {
     std::puts("Password mismatch");
     return;
   }
@@ -83,18 +90,17 @@ void login_client(AccountStore& accounts) {
 void changing_pass(AccountStore& accounts) {
   discard_pending_input();
   std::puts("Enter your current password to continue:");
-  std::string passcurr = read_password();
+  Secret passcurr = read_password();
   userprofile record;
   if (find_current_client(accounts, record) != Found::kYes) return;
-  if (!password_matches(passcurr, record.user_password)) {
+  if (!password_matches(passcurr.view(), record.user_password)) {
     // A wrong password changes nothing, but the accounts are written back
     // all the same, as after every password change.
     accounts.rewrite();
     return;
   }
   std::puts("Enter new password:");
-  std::string token = hash_password(read_password());
-  if (token.empty()) return;
+  std::string token = hash_password(read_password().view());
   switch (accounts.set_password(current_client, record.user_password, token)) {
     case Change::kRefused:
       std::fputs("zandorik: the password was changed elsewhere meanwhile; that change stands\n", stderr);

@@ -89,13 +89,24 @@ void AtomicFile::fail(const char* what) {
 
 void AtomicFile::append(std::string_view bytes) {
   if (!error_.empty()) return;
+  if (bytes.size() >= kFlushAt) {
+    // Large pieces go out as they are, without a copy in the buffer.
+    flush_buffer();
+    write_out(bytes);
+    return;
+  }
   buffer_.append(bytes);
   if (buffer_.size() >= kFlushAt) flush_buffer();
 }
 
 void AtomicFile::flush_buffer() {
-  const char* data = buffer_.data();
-  std::size_t left = buffer_.size();
+  write_out(buffer_);
+  buffer_.clear();
+}
+
+void AtomicFile::write_out(std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
   while (left > 0 && error_.empty()) {
     ssize_t n = ::write(fd_, data, left);
     if (n < 0 && errno == EINTR) continue;
@@ -108,7 +119,6 @@ void AtomicFile::flush_buffer() {
     left -= static_cast<std::size_t>(n);
     written_ += n;
   }
-  buffer_.clear();
   if (error_.empty() && written_ - writeback_from_ >= kStartWritebackAt) {
     // Only a head start: the fsync in commit() is what makes it durable,
     // so a file system without this call loses nothing.

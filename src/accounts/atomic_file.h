@@ -50,6 +50,7 @@ class AtomicFile {
 
  private:
   void flush_buffer();
+  void write_out(std::string_view bytes);
   void fail(const char* what);
 
   std::string path_;

@@ -324,6 +324,8 @@ void ClientList::link(userprofile* record) {
 }
 
 void ClientList::append(userprofile* record) {
-  link(record);
+  // Indexed first: when that runs out of memory the record is not linked
+  // either, and the list stays as it was.
   if (is_account(*record)) index.add(records, records.size() - 1);
+  link(record);
 }

@@ -15,6 +15,7 @@
 #include "accounts/atomic_file.h"
 #include "accounts/password.h"
 #include "accounts/users_file.h"
+#include "console/console.h"
 #include "tours/catalogue.h"
 
 namespace {
@@ -123,10 +124,14 @@ Change FileStore::change(CheckAndApply check_and_apply) {
   locate(target, why);
   UsersLock& lock = lock_beside(target);
   lock.acquire(lock_error);
+  // Let go however the step ends, out of memory included.
+  struct Release {
+    UsersLock& lock;
+    ~Release() { lock.release(); }
+  } release{lock};
   refresh();
   Change result = check_and_apply();
   if (result == Change::kDone) WriteToFile(target, lock_error);
-  lock.release();
   return result;
 }
 
@@ -141,10 +146,18 @@ void FileStore::InitializeListing() {
   if (list_.clear_passwords == 0) return;
   std::map<std::pair<std::string, std::string>, std::string> tokens;
   for (const userprofile* record = list_.head; record != nullptr; record = record->next) {
-    if (!is_account(*record) || is_password_token(record->user_password)) continue;
-    std::string& token = tokens[{record->user_fname.str(), record->user_password.str()}];
-    if (token.empty()) token = hash_password(record->user_password);
+    if (is_account(*record) && !is_password_token(record->user_password))
+      tokens.emplace(std::make_pair(record->user_fname.str(), record->user_password.str()), std::string());
   }
+  std::vector<std::string_view> clear;
+  for (const auto& [key, token] : tokens) clear.push_back(key.second);
+  std::vector<std::string> made;
+  {
+    Progress progress("hashing the clear passwords of an older users file", clear.size());
+    hash_passwords(clear, made, [&](std::size_t done) { progress.update(done); });
+  }
+  std::size_t i = 0;
+  for (auto& entry : tokens) entry.second = std::move(made[i++]);
   change([&] {
     bool replaced = false;
     for (userprofile* record = list_.head; record != nullptr; record = record->next) {

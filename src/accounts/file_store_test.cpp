@@ -49,6 +49,13 @@ TEST(FileStoreRefresh, ReadsAgainOnlyWhenSomethingChanged) {
        true},
       {"the file was edited in place", [](const TempDir& d) { d.write("users.txt", account("bob")); }, true},
       {"the file was removed", [](const TempDir& d) { unlink(d.file("users.txt").c_str()); }, true},
+      {"the lock file was made, and nothing saved",
+       [](const TempDir& d) {
+         UsersLock lock(d.file("users.txt.lock"), d.file("users.txt"));
+         std::string why;
+         ASSERT_TRUE(lock.acquire(why)) << why;
+       },
+       false},
   };
   for (const Refresh& c : cases) {
     TempDir dir;
@@ -57,6 +64,11 @@ TEST(FileStoreRefresh, ReadsAgainOnlyWhenSomethingChanged) {
     store.InitializeListing();
     userprofile found;
     store.find("ann", found);
+    ASSERT_EQ(store.reads(), 1) << c.what;
+    // Its own saves, the first of which makes the lock file, it never reads.
+    ASSERT_EQ(store.book("ann", "AA", 3000, 1), Change::kDone) << c.what;
+    userprofile before;
+    ASSERT_EQ(store.cancel("ann", before), Change::kDone) << c.what;
     ASSERT_EQ(store.reads(), 1) << c.what;
     c.meanwhile(dir);
     store.find("ann", found);

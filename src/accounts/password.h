@@ -1,17 +1,27 @@
 // Stored form of passwords: Argon2id hash tokens made by libsodium.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Whether a stored password field is a hash token rather than a clear password
 // from an older file.
 bool is_password_token(std::string_view stored);
 
-// A fresh token for the typed password, with a new random salt; empty when
-// hashing failed (said on standard error), which callers treat as no change.
+// A fresh token for the typed password, with a new random salt. Throws
+// std::bad_alloc when the memory for hashing cannot be had.
 std::string hash_password(std::string_view typed);
 
 // Whether typed is the password behind stored: verified against a token, or
-// compared exactly with a clear password from an older file.
+// compared exactly with a clear password from an older file. Throws
+// std::bad_alloc when the memory for the check cannot be had, which is never
+// answered as a wrong password.
 bool password_matches(std::string_view typed, std::string_view stored);
+
+// Hashes each of clear into tokens, at the same place, on every core at once;
+// a token that could not be made for lack of memory stays empty. progress is
+// called now and then from the calling thread with how many are done.
+void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std::string>& tokens,
+                    const std::function<void(std::size_t done)>& progress);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -168,6 +169,23 @@ bool split_fields(std::string_view body, Fields& fields) {
   return !fields.place.empty() && !fields.password.empty();
 }
 
+// Lines longer than this are measured before they are gathered.
+constexpr std::size_t kMeasureLinesFrom = 1 << 20;
+
+// How many bytes lie from offset to the next line break or the end of the
+// file; scratch is a buffer to read into.
+std::size_t bytes_to_line_end(int fd, off_t offset, std::vector<char>& scratch) {
+  std::size_t length = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, scratch.data(), scratch.size(), offset + static_cast<off_t>(length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return length;
+    const void* nl = std::memchr(scratch.data(), '\n', static_cast<std::size_t>(n));
+    if (nl != nullptr) return length + static_cast<std::size_t>(static_cast<const char*>(nl) - scratch.data());
+    length += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 bool read_users_file(const std::string& path, ClientList& list, std::string& why, bool say_damaged,
@@ -201,14 +219,14 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
   // The index is built once every line is read, which is cheaper than
   // adding the accounts one by one.
   PendingNames to_index;
-  to_index.reserve(static_cast<std::size_t>(info.st_size / 120));
-  list.records.reserve(static_cast<std::size_t>(info.st_size / 120));
   std::string pending;
+  bool pending_sized = false;
   std::vector<char> chunk(1 << 16);
+  off_t offset = 0;
   long line_number = 0;
-  auto take_line = [&](std::string_view line) {
+  auto take_line = [&](std::string_view line, std::string* owner) {
     ++line_number;
-    userprofile* record = parse_user_line(line, list.records);
+    userprofile* record = parse_user_line(line, list.records, owner);
     if (record == nullptr) return;
     if (!is_account(*record)) {
       if (say_damaged) {
@@ -232,19 +250,38 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
     }
     if (n == 0) break;
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    if (offset == 0) {
+      // As many lines as the first chunk suggests, so that a large file's
+      // records and index are sized once, and a file of a few long lines
+      // is not taken for one of many.
+      const std::size_t lines = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
+      const std::size_t expected = static_cast<std::size_t>(static_cast<double>(lines) *
+                                                            static_cast<double>(info.st_size) / static_cast<double>(n));
+      to_index.reserve(expected);
+      list.records.reserve(expected);
+    }
+    offset += n;
     for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos;) {
       if (pending.empty()) {
-        take_line(data.substr(0, nl));
+        take_line(data.substr(0, nl), nullptr);
       } else {
         pending.append(data.substr(0, nl));
-        take_line(pending);
+        take_line(pending, &pending);
         pending.clear();
+        pending_sized = false;
       }
       data.remove_prefix(nl + 1);
     }
+    // A long line is measured before it is gathered, so that it takes its
+    // own size in memory rather than up to twice that as a string grows.
+    if (!pending_sized && pending.size() + data.size() > kMeasureLinesFrom) {
+      std::vector<char> scratch(chunk.size());
+      pending.reserve(pending.size() + data.size() + bytes_to_line_end(fd, offset, scratch));
+      pending_sized = true;
+    }
     pending.append(data);
   }
-  if (ok && !pending.empty()) take_line(pending);
+  if (ok && !pending.empty()) take_line(pending, &pending);
   ::close(fd);
   list.records.settle();
   list.index.add_all(list.records, to_index);
@@ -255,6 +292,12 @@ bool write_users_file(const std::string& path, const userprofile* head, std::str
   AtomicFile file(path, 0600);
   std::string line;
   for (const userprofile* record = head; record != nullptr; record = record->next) {
+    if (!is_account(*record)) {
+      // Straight from the record: a kept line may be very long.
+      file.append(*record->user_rawline);
+      file.append("\n");
+      continue;
+    }
     line.clear();
     append_user_line(line, *record);
     file.append(line);
@@ -264,7 +307,7 @@ bool write_users_file(const std::string& path, const userprofile* head, std::str
   return false;
 }
 
-userprofile* parse_user_line(std::string_view line, RecordArena& records) {
+userprofile* parse_user_line(std::string_view line, RecordArena& records, std::string* owner) {
   std::string_view body = line;
   if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
 
@@ -285,7 +328,8 @@ userprofile* parse_user_line(std::string_view line, RecordArena& records) {
   for (char c : body) blank = blank && (is_blank(c) || c == '\r' || c == '\v' || c == '\f');
   if (blank) return nullptr;
   userprofile* record = records.make();
-  record->user_rawline = std::make_unique<std::string>(line);
+  record->user_rawline =
+      owner != nullptr ? std::make_unique<std::string>(std::move(*owner)) : std::make_unique<std::string>(line);
   return record;
 }
 

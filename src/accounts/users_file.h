@@ -26,8 +26,9 @@ bool write_users_file(const std::string& path, const userprofile* head, std::str
 
 // One line of the file, without its line break, as a record made by records:
 // an account, a kept damaged line (user_rawline set), or nullptr for a blank
-// line.
-userprofile* parse_user_line(std::string_view line, RecordArena& records);
+// line. owner, when given, holds the line and is moved into a damaged line's
+// record rather than copied.
+userprofile* parse_user_line(std::string_view line, RecordArena& records, std::string* owner = nullptr);
 
 // A record as its line of the file, line break included.
 void append_user_line(std::string& out, const userprofile& record);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "accounts/file_store.h"
@@ -127,6 +129,30 @@ TEST(AppendUserLine, PricesAreWrittenExactlyAsPrintfWould) {
     append_user_line(out, record);
     EXPECT_EQ(out, expected) << price;
   }
+}
+
+// A line of many fields costs its length, whether blanks or tabs part them:
+// tabs once made each field's search run to the end of the line.
+TEST(ParseUserLine, ALongLineTakesTimeInProportionToItsLength) {
+  auto fastest_parse = [](const std::string& line) {
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      RecordArena arena;
+      auto start = std::chrono::steady_clock::now();
+      userprofile* record = parse_user_line(line, arena);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_FALSE(is_account(*record));
+    }
+    return best;
+  };
+  std::string blanks, tabs;
+  for (int i = 0; i < (1 << 19); ++i) {
+    blanks += "a ";
+    tabs += "a\t";
+  }
+  const double with_blanks = fastest_parse(blanks);
+  const double with_tabs = fastest_parse(tabs);
+  EXPECT_LT(with_tabs, 5 * with_blanks + 0.002) << "blanks " << with_blanks << " s, tabs " << with_tabs << " s";
 }
 
 // Runs a body inside a fresh working directory.

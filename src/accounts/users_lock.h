@@ -18,8 +18,10 @@ struct ChangeCount {
   uint64_t generation = 0;
   uint64_t saves = 0;
   bool known = false;  // false when the lock file could not be read
+  // No save under a lock file, however new, is no change: a program's own
+  // first save, which makes the lock file, then reads nothing again.
   bool operator==(const ChangeCount& o) const {
-    return known == o.known && generation == o.generation && saves == o.saves;
+    return known == o.known && saves == o.saves && (generation == o.generation || saves == 0);
   }
 };
 

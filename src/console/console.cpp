@@ -1,7 +1,10 @@
 #include "console/console.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sodium.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -45,21 +49,45 @@ void restore_terminal() {
   std::exit(0);
 }
 
+// Reads from standard input as read() does, but waits for input on a
+// descriptor left non-blocking by whoever started the program, where read()
+// would say EAGAIN: that is no end of input. timeout_ms < 0 waits for ever;
+// a timeout gives -1 with errno EAGAIN.
+ssize_t read_input(void* into, std::size_t size, int timeout_ms = -1) {
+  for (;;) {
+    if (timeout_ms >= 0) {
+      pollfd ready{STDIN_FILENO, POLLIN, 0};
+      int n = ::poll(&ready, 1, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    ssize_t n = ::read(STDIN_FILENO, into, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) == 0 && timeout_ms >= 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+}
+
 bool fill() {
   if (in.at_eof) return false;
   std::fflush(stdout);
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, in.data, sizeof in.data);
-    if (n > 0) {
-      in.pos = 0;
-      in.len = static_cast<std::size_t>(n);
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) std::fprintf(stderr, "zandorik: cannot read standard input: %s\n", std::strerror(errno));
-    in.at_eof = true;
-    return false;
+  ssize_t n = read_input(in.data, sizeof in.data);
+  if (n > 0) {
+    in.pos = 0;
+    in.len = static_cast<std::size_t>(n);
+    return true;
   }
+  if (n < 0) std::fprintf(stderr, "zandorik: cannot read standard input: %s\n", std::strerror(errno));
+  in.at_eof = true;
+  return false;
 }
 
 // Next byte without taking it; EOF at the end of input.
@@ -77,9 +105,7 @@ int take() {
   return c;
 }
 
-bool is_space(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -124,7 +150,23 @@ void on_signal(int sig) {
   errno = saved_errno;
 }
 
-constexpr int kGuardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+// Every signal whose default ends the process, and the stop from the
+// keyboard: each puts the terminal back before it takes effect.
+std::vector<int> guarded_signals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                              SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,  SIGTSTP};
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
+const std::vector<int> kGuardedSignals = guarded_signals();
 
 // Changes the terminal's local flags for one read and puts them back after.
 class TerminalMode {
@@ -144,10 +186,12 @@ class TerminalMode {
     act.sa_handler = on_signal;
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_RESTART;
-    // A signal the program was started with ignored stays ignored.
-    for (std::size_t i = 0; i < std::size(kGuardedSignals); ++i) {
+    // A signal the program was started with ignored stays ignored, and one
+    // with a handler of its own keeps it.
+    old_.resize(kGuardedSignals.size());
+    for (std::size_t i = 0; i < kGuardedSignals.size(); ++i) {
       sigaction(kGuardedSignals[i], nullptr, &old_[i]);
-      if (old_[i].sa_handler != SIG_IGN) sigaction(kGuardedSignals[i], &act, nullptr);
+      if (old_[i].sa_handler == SIG_DFL) sigaction(kGuardedSignals[i], &act, nullptr);
     }
     active_ = true;
     mode_changed = true;
@@ -157,25 +201,23 @@ class TerminalMode {
     if (!active_) return;
     restore_terminal();
     mode_changed = false;
-    for (std::size_t i = 0; i < std::size(kGuardedSignals); ++i)
-      sigaction(kGuardedSignals[i], &old_[i], nullptr);
+    for (std::size_t i = 0; i < kGuardedSignals.size(); ++i) sigaction(kGuardedSignals[i], &old_[i], nullptr);
   }
   TerminalMode(const TerminalMode&) = delete;
   TerminalMode& operator=(const TerminalMode&) = delete;
 
  private:
   bool active_ = false;
-  struct sigaction old_[std::size(kGuardedSignals)] {};
+  std::vector<struct sigaction> old_;
 };
 
 // Reads up to the end of the line into text, keeping kMaxText bytes at most;
 // the line break stays unread and a CR right before it is left out.
-std::string rest_of_line() {
-  std::string text;
+void rest_of_line(std::string& text) {
   bool ends_in_cr = false;
   for (;;) {
     int c = peek();
-    if (c == EOF) return text;
+    if (c == EOF) return;
     if (c == '\n') break;
     take();
     ends_in_cr = false;
@@ -185,7 +227,42 @@ std::string rest_of_line() {
     }
   }
   if (ends_in_cr) text.pop_back();
-  return text;
+}
+
+// Reads one byte straight from the terminal, waiting at most timeout_ms (for
+// ever when negative); false when none came.
+bool key_byte(unsigned char& byte, int timeout_ms) {
+  ssize_t n = read_input(&byte, 1, timeout_ms);
+  if (n < 0 && errno == EAGAIN) return false;
+  if (n <= 0) end_of_input();
+  return true;
+}
+
+// One key press, read whole: a key sends one byte, or an escape sequence
+// (ESC [ A for an arrow), or a character of several UTF-8 bytes. The bytes
+// of one press arrive together, so a short wait for the rest is enough, and
+// none of it is left for the next menu to take for an entry.
+void read_key() {
+  constexpr int kRestOfPress = 50;
+  unsigned char byte;
+  key_byte(byte, -1);
+  if (byte == 0x1b) {
+    if (!key_byte(byte, kRestOfPress)) return;  // Esc alone
+    if (byte == '[') {
+      // Parameters and intermediates, up to the final byte.
+      while (key_byte(byte, kRestOfPress) && !(byte >= 0x40 && byte <= 0x7e)) {
+      }
+      return;
+    }
+    if (byte == 'O') {
+      key_byte(byte, kRestOfPress);
+      return;
+    }
+    // Alt with a key: that key follows, maybe a character of several bytes.
+  }
+  int continuation = byte >= 0xf0 ? 3 : byte >= 0xe0 ? 2 : byte >= 0xc0 ? 1 : 0;
+  while (continuation-- > 0 && key_byte(byte, kRestOfPress)) {
+  }
 }
 
 }  // namespace
@@ -205,12 +282,7 @@ void wait_for_key() {
   std::fflush(stdout);
   if (isatty(STDIN_FILENO)) {
     TerminalMode raw(ICANON | ECHO, 0);
-    char key;
-    ssize_t n;
-    do {
-      n = ::read(STDIN_FILENO, &key, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) end_of_input();
+    read_key();
   }
   std::fputs("\n", stdout);
   std::fflush(stdout);
@@ -252,6 +324,8 @@ std::optional<int32_t> read_number() {
   return static_cast<int32_t>(value);
 }
 
+Secret::~Secret() { sodium_memzero(text_.data(), text_.capacity()); }
+
 std::string read_word() {
   skip_space();
   std::string word;
@@ -264,17 +338,63 @@ std::string read_word() {
 
 std::string read_line() {
   skip_space();
-  return rest_of_line();
+  std::string text;
+  rest_of_line(text);
+  return text;
 }
 
-std::string read_password() {
+Secret read_password() {
   // ECHONL keeps the line break visible while the text itself is hidden.
   TerminalMode hidden(ECHO, ECHONL);
-  return read_line();
+  Secret password;
+  // Room for the whole text at once, so that it never moves and leaves a
+  // copy behind on the heap.
+  password.text_.reserve(kMaxText + 1);
+  skip_space();
+  rest_of_line(password.text_);
+  // Whatever has been read is done with; the rest stays for the next read.
+  sodium_memzero(in.data, in.pos);
+  return password;
 }
 
 char read_char() {
   int c = take();
   if (c == EOF) end_of_input();
   return static_cast<char>(c);
+}
+
+namespace {
+
+double seconds_now() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+Progress::Progress(const char* what, std::size_t total) : what_(what), total_(total), start_(seconds_now()) {}
+
+Progress::~Progress() {
+  if (shown_) std::fputs("\r\x1b[K", stderr);
+}
+
+void Progress::update(std::size_t done) {
+  double elapsed = seconds_now() - start_;
+  if (elapsed < 0.5 || !isatty(STDERR_FILENO)) return;
+  shown_ = true;
+  double rate = static_cast<double>(done) / elapsed;
+  char left[64] = "";
+  if (rate > 0) {
+    long seconds = static_cast<long>(static_cast<double>(total_ - done) / rate);
+    if (seconds >= 3600) {
+      std::snprintf(left, sizeof left, ", %ld h %ld min left", seconds / 3600, seconds / 60 % 60);
+    } else if (seconds >= 60) {
+      std::snprintf(left, sizeof left, ", %ld min %ld s left", seconds / 60, seconds % 60);
+    } else {
+      std::snprintf(left, sizeof left, ", %ld s left", seconds);
+    }
+  }
+  std::fprintf(stderr, "\r\x1b[Kzandorik: %s: %zu / %zu, %.1f a second%s", what_, done, total_, rate, left);
+  std::fflush(stderr);
 }

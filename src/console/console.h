@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Longest text any read hands back; longer input keeps its first kMaxText bytes.
 constexpr std::size_t kMaxText = 99;
@@ -35,9 +36,45 @@ std::string read_word();
 // break, and a CR right before it, stay out of the text.
 std::string read_line();
 
+// A typed password. Its bytes are wiped when it goes, and those it came
+// through in the input buffer as soon as it is read, so that no copy of it
+// outlives its use in memory or a core dump.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(Secret&& other) noexcept : text_(std::move(other.text_)) {}
+  Secret& operator=(Secret&&) = delete;
+  Secret(const Secret&) = delete;
+  ~Secret();
+  std::string_view view() const { return text_; }
+
+ private:
+  friend Secret read_password();
+  std::string text_;
+};
+
 // As read_line, without echo when standard input is a terminal; the line
 // break that ends the text is still shown.
-std::string read_password();
+Secret read_password();
 
 // Reads the very next byte, whatever it is.
 char read_char();
+
+// Shows on standard error, when it is a terminal, a line of how far a long
+// task has come, rewritten in place: done of total, the rate, the time left.
+// Nothing shows for the first half second, so that a quick task shows none.
+class Progress {
+ public:
+  Progress(const char* what, std::size_t total);
+  // Clears the line.
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  void update(std::size_t done);
+
+ private:
+  const char* what_;
+  std::size_t total_;
+  bool shown_ = false;
+  double start_;
+};

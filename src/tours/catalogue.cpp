@@ -41,8 +41,7 @@ void ShowBrochure() {
   int row = 1;
   for (const Package& package : kPackages) {
     // The brochure alone shows prices without decimals.
-    std::printf("%d. %s - %s - P %.0f\n", row++, package.code, package.name,
-                static_cast<double>(package.price));
+    std::printf("%d. %s - %s - P %.0f\n", row++, package.code, package.name, static_cast<double>(package.price));
   }
 }
 

@@ -6,8 +6,8 @@ namespace {
 
 TEST(Catalogue, PricesByExactCode) {
   const std::pair<const char*, float> known[] = {
-      {"AA", 3000},  {"BB", 5000},  {"CC", 2000}, {"DD", 10000}, {"EE", 12000},
-      {"FF", 5000},  {"GG", 7000},  {"HH", 8000}, {"II", 12000}, {"JJ", 14000},
+      {"AA", 3000}, {"BB", 5000}, {"CC", 2000}, {"DD", 10000}, {"EE", 12000},
+      {"FF", 5000}, {"GG", 7000}, {"HH", 8000}, {"II", 12000}, {"JJ", 14000},
   };
   for (const auto& [code, price] : known) {
     ASSERT_TRUE(price_for_code(code).has_value()) << code;

@@ -25,9 +25,10 @@ void printing_ticket(AccountStore& accounts) {
     return;
   }
   char details[512];
-  int len = std::snprintf(
-      details, sizeof details, "Tour Code: %.*s\nTicket Cost: P %f\nNumber of tickets: %d\nTotal Cost: P %f\n",
-      static_cast<int>(record.user_place.size()), record.user_place.data(), static_cast<double>(record.ticket_price), record.user_numtick, booking_total(record));
+  int len = std::snprintf(details, sizeof details,
+                          "Tour Code: %.*s\nTicket Cost: P %f\nNumber of tickets: %d\nTotal Cost: P %Lf\n",
+                          static_cast<int>(record.user_place.size()), record.user_place.data(),
+                          static_cast<double>(record.ticket_price), record.user_numtick, booking_total(record));
   if (len < 0) len = 0;
   if (static_cast<std::size_t>(len) >= sizeof details) len = sizeof details - 1;
 

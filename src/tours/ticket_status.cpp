@@ -1,6 +1,7 @@
 #include "tours/ticket_status.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "accounts/login_state.h"
 
@@ -9,8 +10,11 @@ bool has_booking(const userprofile& record) {
   return !record.user_place.empty() && !(record.ticket_price == 0) && record.user_numtick != 0;
 }
 
-double booking_total(const userprofile& record) {
-  return static_cast<double>(record.ticket_price) * record.user_numtick;
+static_assert(std::numeric_limits<long double>::digits >= std::numeric_limits<float>::digits + 32,
+              "every product of a price and a count must be exact");
+
+long double booking_total(const userprofile& record) {
+  return static_cast<long double>(record.ticket_price) * record.user_numtick;
 }
 
 void checking_ticket(AccountStore& accounts) {
@@ -21,7 +25,7 @@ void checking_ticket(AccountStore& accounts) {
     std::puts("You do not have a ticket booked yet");
     return;
   }
-  std::printf("You have booked %d tickets for a sum total of P %f for tour code %.*s\n", record.user_numtick,
+  std::printf("You have booked %d tickets for a sum total of P %Lf for tour code %.*s\n", record.user_numtick,
               booking_total(record), static_cast<int>(record.user_place.size()), record.user_place.data());
 }
 
@@ -42,8 +46,7 @@ void cancelling_ticket(AccountStore& accounts) {
   }
   // The refund is what was paid: every ticket, not one.
   std::printf(
-      "Your ticket has been successfully cancelled\nA refund of P %f for Tour Code %.*s for %d tickets "
+      "Your ticket has been successfully cancelled\nA refund of P %Lf for Tour Code %.*s for %d tickets "
       "will soon be made to your original source of purchase\n",
-      booking_total(before), static_cast<int>(before.user_place.size()), before.user_place.data(),
-      before.user_numtick);
+      booking_total(before), static_cast<int>(before.user_place.size()), before.user_place.data(), before.user_numtick);
 }

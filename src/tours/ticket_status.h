@@ -7,9 +7,9 @@
 // price that is not 0 and a count that is not 0.
 bool has_booking(const userprofile& record);
 
-// The booking's total, in double precision so that it is never rounded to a
-// float's 24 bits.
-double booking_total(const userprofile& record);
+// The booking's total, exact: a float's 24 bits times a count's 32 fit the
+// 64 bits of a long double's mantissa, where a double's 53 would round.
+long double booking_total(const userprofile& record);
 
 // Prints the booking with its total.
 void checking_ticket(AccountStore& accounts);
