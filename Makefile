@@ -10,11 +10,12 @@ BENCH_BUILD ?= build-bench
 TEST_FUZZ_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-# What building and running needs; the tests add memcheck and clang's
-# libFuzzer, the benchmark Google Benchmark.
-PACKAGES   := g++ cmake make pkg-config libsodium-dev
-TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev
-BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev
+# What building and running needs; the tests add memcheck, clang's
+# libFuzzer, strace and a PostgreSQL server of their own, the benchmark
+# Google Benchmark and the same server.
+PACKAGES   := g++ cmake make pkg-config libsodium-dev libpq-dev
+TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev postgresql
+BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev postgresql
 
 .PHONY: all deps build run test fuzz fuzz-build bench clean
 

@@ -24,7 +24,7 @@
 #include "coverage_bridge.h"
 #include "fuzz_support.h"
 
-int zandorik_main();
+int zandorik_main(int argc, char** argv);
 
 namespace {
 
@@ -52,7 +52,9 @@ void copy_counters_and_leave(int status, void*) {
   dup2(err, 2);
   alarm(20);
   on_exit(copy_counters_and_leave, nullptr);
-  zandorik_main();
+  char name[] = "zandorik";
+  char* argv[] = {name, nullptr};
+  zandorik_main(1, argv);
   std::exit(122);  // the program never returns from its loop
 }
 

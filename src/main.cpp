@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "accounts/account_commands.h"
-#include "accounts/file_store.h"
+#include "accounts/database_store.h"
 #include "accounts/login_state.h"
 #include "accounts/users_file.h"
 #include "console/console.h"
@@ -97,9 +99,65 @@ void show_client_menu() {
       "\t\t\t\tBrochure - 7\n\t\t\t\tExit - 8");
 }
 
+const char kUsage[] =
+    "Usage: zandorik                the program, at this terminal\n"
+    "       zandorik --import FILE  adds the accounts of a users file to the database\n"
+    "       zandorik --export FILE  writes the database's accounts to a users file\n"
+    "       zandorik --help | --version\n"
+    "The accounts live in users.txt in the working directory, or, when ZANDORIK_DATABASE\n"
+    "holds a libpq connection string, in that PostgreSQL database.\n";
+
+int print_usage(const char*) {
+  std::fputs(kUsage, stdout);
+  return 0;
+}
+
+int print_version(const char*) {
+  std::puts("zandorik " ZANDORIK_VERSION);
+  return 0;
+}
+
+// Runs body on the database that ZANDORIK_DATABASE names.
+int with_database(const char* option, bool (DatabaseStore::*body)(const std::string&), const char* file) {
+  const char* database = database_setting();
+  if (database == nullptr) {
+    std::fprintf(stderr, "zandorik: %s needs ZANDORIK_DATABASE, a libpq connection string for the accounts database\n",
+                 option);
+    return 2;
+  }
+  DatabaseStore store(database);
+  if (!store.open()) return 1;
+  return (store.*body)(file) ? 0 : 1;
+}
+
+int import_accounts(const char* file) { return with_database("--import", &DatabaseStore::import_file, file); }
+int export_accounts(const char* file) { return with_database("--export", &DatabaseStore::export_file, file); }
+
+struct Option {
+  const char* name;
+  bool takes_file;
+  int (*run)(const char* file);
+};
+
+const Option kOptions[] = {
+    {"--help", false, print_usage},
+    {"--version", false, print_version},
+    {"--import", true, import_accounts},
+    {"--export", true, export_accounts},
+};
+
+int run_option(int argc, char** argv) {
+  for (const Option& option : kOptions) {
+    if (std::strcmp(argv[1], option.name) == 0 && argc == (option.takes_file ? 3 : 2))
+      return option.run(option.takes_file ? argv[2] : nullptr);
+  }
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A core dump would hold what was typed, passwords included.
   struct rlimit no_core {
     0, 0
@@ -109,23 +167,18 @@ int main() {
   // A save beyond the file-size limit is to fail and be reported like any
   // other failed save, not to end the program.
   signal(SIGXFSZ, SIG_IGN);
+  if (argc > 1) return run_option(argc, argv);
   std::puts("\t\t\t**** || ZANDORIK || ****");
   std::fflush(stdout);
-  FileStore users(kUsersFile);
-  try {
-    users.InitializeListing();
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "zandorik: not enough memory to read %s; nothing was saved\n", kUsersFile);
-    return 1;
-  }
-  AccountStore& accounts = users;
+  std::unique_ptr<AccountStore> accounts = open_accounts();
+  if (!accounts) return 1;
   for (;;) {
     if (currentwindow == main_menu) {
       show_main_menu();
-      dispatch(kMainMenu, accounts);
+      dispatch(kMainMenu, *accounts);
     } else {
       show_client_menu();
-      dispatch(kClientMenu, accounts);
+      dispatch(kClientMenu, *accounts);
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "runner.h"
+#include "stores.h"
 #include "temp_dir.h"
 #include "transcript.h"
 
@@ -85,15 +86,18 @@ TEST(AccountDialogues, WholeTranscripts) {
        kStart + kRegistered + kLoginPrompts + kLoginOk + kClientMenu + kBrochure + kAfterEntry + kClientMenu +
            kFarewell},
   };
-  for (const Dialogue& d : dialogues) {
-    TempDir dir;
-    RunResult r = run_program(dir.path(), d.keys);
-    EXPECT_EQ(r.out, d.screen) << d.what;
-    EXPECT_EQ(r.err, "") << d.what;
-    EXPECT_EQ(r.exit_status, 0) << d.what;
-    // Whatever was refused is not in the file either.
-    std::string saved = dir.read("users.txt");
-    EXPECT_EQ(saved.find_first_of(std::string("\x1b\x07\x7f", 3)), std::string::npos) << d.what;
+  for (const auto& store : both_stores()) {
+    for (const Dialogue& d : dialogues) {
+      TempDir dir;
+      store->seed(dir, "");
+      RunResult r = run_program(dir.path(), d.keys, store->options());
+      EXPECT_EQ(r.out, d.screen) << store->name() << ": " << d.what;
+      EXPECT_EQ(r.err, "") << store->name() << ": " << d.what;
+      EXPECT_EQ(r.exit_status, 0) << store->name() << ": " << d.what;
+      // Whatever was refused is not stored either.
+      std::string saved = store->contents(dir);
+      EXPECT_EQ(saved.find_first_of(std::string("\x1b\x07\x7f", 3)), std::string::npos) << d.what;
+    }
   }
 }
 

@@ -44,6 +44,9 @@ Child start_program(const std::string& dir, const RunOptions& options) {
     dup2(err_pipe[1], 2);
     if (chdir(dir.c_str()) != 0) _exit(127);
     signal(SIGPIPE, SIG_DFL);
+    // The users file unless a test asks for a database, whatever the
+    // environment the tests were started in.
+    unsetenv("ZANDORIK_DATABASE");
     if (options.in_child) options.in_child();
     const char* program = options.program.empty() ? program_path() : options.program.c_str();
     std::vector<char*> argv;

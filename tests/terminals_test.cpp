@@ -18,6 +18,7 @@
 #include "fixtures.h"
 #include "runner.h"
 #include "session.h"
+#include "stores.h"
 #include "temp_dir.h"
 #include "transcript.h"
 
@@ -45,11 +46,12 @@ std::string line(const std::string& name, const std::string& password, const std
   return name + " " + token(password) + " " + booking + "\n";
 }
 
-// Every account of the file as "name place price count", in file order, and
-// the damaged lines as they stand.
-std::string accounts_in(const TempDir& dir) {
+// Every account of the store as "name place price count", in the order of
+// registration, and the damaged lines as they stand.
+std::string accounts_in(const TempDir& dir, TestStore& store) {
+  dir.write(".accounts.txt", store.contents(dir));
   Loaded loaded;
-  load_users(dir.file("users.txt"), loaded);
+  load_users(dir.file(".accounts.txt"), loaded);
   std::string out;
   for (const userprofile* r = loaded.head; r != nullptr; r = r->next) {
     if (!is_account(*r)) {
@@ -63,8 +65,9 @@ std::string accounts_in(const TempDir& dir) {
   return out;
 }
 
-bool logs_in(const TempDir& dir, const std::string& name, const std::string& password) {
-  RunResult r = run_program(dir.path(), login_keys(name, password) + kExitLoggedIn);
+bool logs_in(const TempDir& dir, const std::string& name, const std::string& password,
+             const RunOptions& options = RunOptions()) {
+  RunResult r = run_program(dir.path(), login_keys(name, password) + kExitLoggedIn, options);
   return r.out.find(kLoginOk) != std::string::npos;
 }
 
@@ -179,22 +182,26 @@ TEST(Terminals, TwoProgramsInterleaved) {
        {{"ann", "from second"}},
        {{"ann", "from first"}}},
   };
-  for (const Interleaving& c : cases) {
-    TempDir dir;
-    if (!c.users.empty()) dir.write("users.txt", c.users);
-    Session first(dir.path());
-    first.type(c.first_keys);
-    ASSERT_TRUE(first.wait_for(c.first_waits)) << c.what << "\n" << first.out();
-    RunResult second = run_program(dir.path(), c.second_keys);
-    EXPECT_EQ(second.exit_status, 0) << c.what;
-    EXPECT_EQ(second.err, "") << c.what;
-    first.type(c.rest_keys);
-    RunResult r = first.finish();
-    EXPECT_EQ(r.out, c.first_screen) << c.what;
-    EXPECT_EQ(r.exit_status, 0) << c.what;
-    EXPECT_EQ(accounts_in(dir), c.accounts) << c.what;
-    for (const auto& [name, password] : c.good) EXPECT_TRUE(logs_in(dir, name, password)) << c.what << ": " << password;
-    for (const auto& [name, password] : c.bad) EXPECT_FALSE(logs_in(dir, name, password)) << c.what << ": " << password;
+  for (const auto& store : both_stores()) {
+    for (const Interleaving& c : cases) {
+      SCOPED_TRACE(std::string(store->name()) + ": " + c.what);
+      TempDir dir;
+      store->seed(dir, c.users);
+      const RunOptions options = store->options();
+      Session first(dir.path(), options);
+      first.type(c.first_keys);
+      ASSERT_TRUE(first.wait_for(c.first_waits)) << first.out();
+      RunResult second = run_program(dir.path(), c.second_keys, options);
+      EXPECT_EQ(second.exit_status, 0);
+      EXPECT_EQ(second.err, "");
+      first.type(c.rest_keys);
+      RunResult r = first.finish();
+      EXPECT_EQ(r.out, c.first_screen);
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_EQ(accounts_in(dir, *store), c.accounts);
+      for (const auto& [name, password] : c.good) EXPECT_TRUE(logs_in(dir, name, password, options)) << password;
+      for (const auto& [name, password] : c.bad) EXPECT_FALSE(logs_in(dir, name, password, options)) << password;
+    }
   }
 }
 
@@ -208,11 +215,21 @@ std::set<std::string> entries_of(const TempDir& dir) {
   return names;
 }
 
+void eight_programs_registering(TestStore& store);
+
 TEST(Terminals, EightProgramsRegisteringAtOnceLoseNothing) {
+  for (const auto& store : both_stores()) {
+    SCOPED_TRACE(store->name());
+    eight_programs_registering(*store);
+  }
+}
+
+void eight_programs_registering(TestStore& store) {
   TempDir dir;
+  store.seed(dir, "");
   std::vector<std::unique_ptr<Session>> programs;
   std::set<std::string> expected;
-  for (int p = 0; p < 8; ++p) programs.push_back(std::make_unique<Session>(dir.path()));
+  for (int p = 0; p < 8; ++p) programs.push_back(std::make_unique<Session>(dir.path(), store.options()));
   for (int p = 0; p < 8; ++p) {
     std::string keys;
     for (int i = 0; i < 5; ++i) {
@@ -227,13 +244,18 @@ TEST(Terminals, EightProgramsRegisteringAtOnceLoseNothing) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
   }
+  dir.write(".accounts.txt", store.contents(dir));
   Loaded loaded;
-  load_users(dir.file("users.txt"), loaded);
+  load_users(dir.file(".accounts.txt"), loaded);
   EXPECT_EQ(loaded.damaged, 0);
   std::multiset<std::string> names;
   for (const userprofile* r = loaded.head; r != nullptr; r = r->next) names.insert(r->user_fname.str());
   EXPECT_EQ(names, std::multiset<std::string>(expected.begin(), expected.end()));
-  EXPECT_EQ(entries_of(dir), (std::set<std::string>{"users.txt", "users.txt.lock"}));
+  // The database's programs leave the working directory as they found it.
+  const std::set<std::string> files = std::string(store.name()) == "users file"
+                                          ? std::set<std::string>{"users.txt", "users.txt.lock"}
+                                          : std::set<std::string>{};
+  EXPECT_EQ(entries_of(dir), files);
 }
 
 // Whether some process holds the lock on path.

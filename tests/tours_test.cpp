@@ -4,6 +4,7 @@
 
 #include "accounts/password.h"
 #include "runner.h"
+#include "stores.h"
 #include "temp_dir.h"
 #include "transcript.h"
 
@@ -102,13 +103,15 @@ TEST(Tours, Dialogues) {
       {"entries typed ahead on one line", "BB 5000.000000 2", "2 3\n",
        booked(2, "10000.000000", "BB") + kAfterEntry + kClientMenu + kAfterEntry + kClientMenu, "BB 5000.000000 2"},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    dir.write("users.txt", record(c.booking_before));
-    RunResult r = run_program(dir.path(), kLogin + c.keys + kExitLoggedIn);
-    EXPECT_EQ(r.out, kStart + c.screen + kFarewell) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
-    EXPECT_EQ(dir.read("users.txt"), record(c.booking_after)) << c.what;
+  for (const auto& store : both_stores()) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      store->seed(dir, record(c.booking_before));
+      RunResult r = run_program(dir.path(), kLogin + c.keys + kExitLoggedIn, store->options());
+      EXPECT_EQ(r.out, kStart + c.screen + kFarewell) << store->name() << ": " << c.what;
+      EXPECT_EQ(r.err, "") << store->name() << ": " << c.what;
+      EXPECT_EQ(store->contents(dir), record(c.booking_after)) << store->name() << ": " << c.what;
+    }
   }
 }
 

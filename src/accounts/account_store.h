@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,16 @@ class AccountStore {
 // Whether an account's booking stands in the way of a new one: a price that
 // is not 0, where a price that is not a number is not 0 either.
 inline bool holds_booking(const userprofile& account) { return !(account.ticket_price == 0); }
+
+// Where the accounts live, chosen once at start-up: the PostgreSQL database
+// that ZANDORIK_DATABASE names with a libpq connection string, when it is set
+// and not empty, and otherwise the users file in the working directory.
+// Opens it: connects, or reads the file. nullptr, said on standard error,
+// when it cannot be opened.
+std::unique_ptr<AccountStore> open_accounts();
+
+// The value of ZANDORIK_DATABASE, or nullptr when it is not set or empty.
+const char* database_setting();
 
 // Says on standard output that the accounts could not be reached, so the
 // client knows nothing was changed; the store has said why on standard error.

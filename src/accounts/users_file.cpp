@@ -189,7 +189,7 @@ std::size_t bytes_to_line_end(int fd, off_t offset, std::vector<char>& scratch) 
 }  // namespace
 
 bool read_users_file(const std::string& path, ClientList& list, std::string& why, bool say_damaged,
-                     FileIdentity* identity) {
+                     FileIdentity* identity, const char* damaged_note) {
   // O_NONBLOCK: a FIFO in the file's place must not hang the start-up.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -230,8 +230,7 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
     if (record == nullptr) return;
     if (!is_account(*record)) {
       if (say_damaged) {
-        std::fprintf(stderr, "zandorik: %s line %ld is damaged; it is kept as it is and is no account\n", path.c_str(),
-                     line_number);
+        std::fprintf(stderr, "zandorik: %s line %ld is damaged; %s\n", path.c_str(), line_number, damaged_note);
       }
     } else {
       if (!is_password_token(record->user_password)) ++list.clear_passwords;

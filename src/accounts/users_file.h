@@ -16,10 +16,11 @@ extern const char kUsersFile[];
 // passwords among them. A missing file adds nothing and is no error; one that
 // exists but cannot be read whole gives false, the reason in why, and keeps
 // what was read. With say_damaged, each damaged line is said on standard
-// error by its number. identity, when given, receives the identity of the
-// version that was read.
+// error by its number, with damaged_note on what becomes of it. identity,
+// when given, receives the identity of the version that was read.
 bool read_users_file(const std::string& path, ClientList& list, std::string& why, bool say_damaged,
-                     FileIdentity* identity = nullptr);
+                     FileIdentity* identity = nullptr,
+                     const char* damaged_note = "it is kept as it is and is no account");
 
 // Writes the list to path, crash-safe; false, the reason in why, on failure.
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why);

@@ -52,3 +52,9 @@ std::optional<float> price_for_code(std::string_view code) {
 }
 
 bool is_tour_code(std::string_view code) { return find_package(code) != nullptr; }
+
+std::vector<std::string_view> tour_codes() {
+  std::vector<std::string_view> codes;
+  for (const Package& package : kPackages) codes.push_back(package.code);
+  return codes;
+}

@@ -1,0 +1,448 @@
+#include "accounts/database_store.h"
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "accounts/atomic_file.h"
+#include "accounts/password.h"
+#include "accounts/users_file.h"
+#include "console/console.h"
+#include "tours/catalogue.h"
+
+namespace {
+
+// A statement the server refused for a passing reason, or one whose
+// connection was lost, is tried again after these waits.
+constexpr int kBackoffMs[] = {20, 100, 400};
+
+const char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS zandorik_accounts ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    // What the users file's reader would refuse stays out: empty or
+    // over-long texts, and blanks or line breaks, which would split them.
+    " name text NOT NULL UNIQUE CHECK (octet_length(name) BETWEEN 1 AND 99 AND name !~ '[ \\t\\n]'),"
+    " password text NOT NULL CHECK (octet_length(password) BETWEEN 1 AND 99 AND password !~ '[ \\t\\n]'),"
+    " place text NOT NULL CHECK (octet_length(place) BETWEEN 1 AND 99 AND place !~ '[ \\t\\n]'),"
+    " price real NOT NULL,"
+    " count integer NOT NULL)";
+
+// libpq's messages end in a line break and may hold several lines.
+std::string one_line(const char* message) {
+  std::string line;
+  for (const char* c = message ? message : ""; *c != '\0'; ++c) {
+    bool space = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
+    if (space && (line.empty() || line.back() == ' ')) continue;
+    line.push_back(space ? ' ' : *c);
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+// A price as PostgreSQL reads a real back to the same float.
+std::string price_text(float price) {
+  if (std::isnan(price)) return "NaN";
+  if (std::isinf(price)) return price > 0 ? "Infinity" : "-Infinity";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(price));
+  return text;
+}
+
+std::string count_text(int32_t count) { return std::to_string(count); }
+
+// The tour codes as a PostgreSQL array.
+std::string tour_code_array() {
+  std::string array = "{";
+  for (std::string_view code : tour_codes()) {
+    if (array.size() > 1) array += ',';
+    array += code;
+  }
+  return array + "}";
+}
+
+// A text PostgreSQL cannot hold: it ends its texts at a NUL byte.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool is_transient(const char* sqlstate) {
+  return sqlstate != nullptr && (std::strcmp(sqlstate, "40001") == 0 || std::strcmp(sqlstate, "40P01") == 0);
+}
+
+void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// COPY's text form: a backslash, tab or line break in a field is escaped.
+void append_copy_field(std::string& out, std::string_view field) {
+  for (char c : field) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+struct DatabaseStore::Statement {
+  const char* sql;
+  std::vector<std::string> params;
+};
+
+class DatabaseStore::Result {
+ public:
+  explicit Result(PGresult* result) : result_(result) {}
+  Result(Result&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+  Result& operator=(Result&&) = delete;
+  ~Result() { PQclear(result_); }
+  explicit operator bool() const { return result_ != nullptr; }
+  int rows() const { return PQntuples(result_); }
+  const char* at(int row, int column) const { return PQgetvalue(result_, row, column); }
+  long number(int row, int column) const { return std::strtol(at(row, column), nullptr, 10); }
+  long changed() const { return std::strtol(PQcmdTuples(result_), nullptr, 10); }
+
+ private:
+  PGresult* result_;
+};
+
+DatabaseStore::DatabaseStore(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+DatabaseStore::~DatabaseStore() {
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+bool DatabaseStore::connect(std::string& why) {
+  if (conn_ != nullptr) PQfinish(conn_);
+  // Before the connection string, so that one that sets them wins.
+  const char* const keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* const values[] = {"5", "zandorik", conninfo_.c_str(), nullptr};
+  conn_ = PQconnectdbParams(keys, values, 1);
+  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+    why = conn_ != nullptr ? one_line(PQerrorMessage(conn_)) : "out of memory";
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = nullptr;
+    return false;
+  }
+  // The server's notices, such as a table that exists already, are no news.
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
+  return true;
+}
+
+bool DatabaseStore::open() {
+  std::string why;
+  if (!connect(why)) {
+    std::fprintf(stderr, "zandorik: cannot connect to the accounts database (%s)\n", why.c_str());
+    return false;
+  }
+  for (int attempt = 0;; ++attempt) {
+    PGresult* made = PQexec(conn_, kCreateTable);
+    ExecStatusType status = PQresultStatus(made);
+    const char* state = PQresultErrorField(made, PG_DIAG_SQLSTATE);
+    // Another program made it at the same moment: it is there either way.
+    bool there = status == PGRES_COMMAND_OK ||
+                 (state != nullptr && (std::strcmp(state, "42P07") == 0 || std::strcmp(state, "23505") == 0));
+    if (!there) why = one_line(PQresultErrorMessage(made));
+    PQclear(made);
+    if (there) return true;
+    if (attempt == 2) break;
+    wait_ms(kBackoffMs[attempt]);
+  }
+  std::fprintf(stderr, "zandorik: cannot make the accounts table (%s)\n", why.c_str());
+  return false;
+}
+
+DatabaseStore::Result DatabaseStore::run(const Statement& statement, bool* lost) {
+  std::vector<const char*> values;
+  for (const std::string& param : statement.params) values.push_back(param.c_str());
+  std::string why = "not connected";
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (attempt > static_cast<int>(std::size(kBackoffMs))) break;
+      wait_ms(kBackoffMs[attempt - 1]);
+    }
+    // The command after a server went away connects again.
+    if ((conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) && !connect(why)) continue;
+    PGresult* result = PQexecParams(conn_, statement.sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                    nullptr, nullptr, 0);
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Result(result);
+    why = one_line(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
+    const bool transient = is_transient(PQresultErrorField(result, PG_DIAG_SQLSTATE));
+    PQclear(result);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      if (lost != nullptr) *lost = true;
+      continue;
+    }
+    if (!transient) break;
+  }
+  std::fprintf(stderr, "zandorik: the accounts database cannot be reached (%s)\n", why.c_str());
+  return Result(nullptr);
+}
+
+Found DatabaseStore::find(std::string_view name, userprofile& account) {
+  // No account can hold such a name, since the database cannot.
+  if (holds_nul(name)) return Found::kNo;
+  Result found =
+      run({"SELECT password, place, price, count FROM zandorik_accounts WHERE name = $1", {std::string(name)}});
+  if (!found) return Found::kUnreachable;
+  if (found.rows() == 0) return Found::kNo;
+  account.user_fname = name;
+  account.user_password = found.at(0, 0);
+  account.user_place = found.at(0, 1);
+  account.ticket_price = std::strtof(found.at(0, 2), nullptr);
+  account.user_numtick = static_cast<int32_t>(found.number(0, 3));
+  return Found::kYes;
+}
+
+Change DatabaseStore::add(const userprofile& account) {
+  if (holds_nul(account.user_fname)) return Change::kRefused;
+  bool lost = false;
+  Result added = run({"INSERT INTO zandorik_accounts (name, password, place, price, count) "
+                      "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO NOTHING",
+                      {account.user_fname.str(), account.user_password.str(), account.user_place.str(),
+                       price_text(account.ticket_price), count_text(account.user_numtick)}},
+                     &lost);
+  if (!added) return Change::kUnreachable;
+  if (added.changed() == 1) return Change::kDone;
+  // The connection went on the way: the name may be taken by this very
+  // insertion, which its token, made for it alone, would tell.
+  userprofile there;
+  if (lost && find(account.user_fname, there) == Found::kYes && there.user_password == account.user_password)
+    return Change::kDone;
+  return Change::kRefused;
+}
+
+Change DatabaseStore::book(std::string_view name, std::string_view place, float price, int32_t count) {
+  bool lost = false;
+  Result booked = run({"WITH account AS (SELECT id, price FROM zandorik_accounts WHERE name = $1 FOR UPDATE),"
+                       " booked AS (UPDATE zandorik_accounts a SET place = $2, price = $3, count = $4"
+                       "  FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
+                       " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked)",
+                       {std::string(name), std::string(place), price_text(price), count_text(count)}},
+                      &lost);
+  if (!booked) return Change::kUnreachable;
+  if (booked.number(0, 0) == 0) return Change::kNoAccount;
+  if (booked.number(0, 1) == 1) return Change::kDone;
+  userprofile there;
+  if (lost && find(name, there) == Found::kYes && there.user_place == place && there.ticket_price == price &&
+      there.user_numtick == count)
+    return Change::kDone;
+  return Change::kRefused;
+}
+
+Change DatabaseStore::cancel(std::string_view name, userprofile& before) {
+  Result cleared =
+      run({"WITH account AS (SELECT id, place, price, count FROM zandorik_accounts"
+           "  WHERE name = $1 FOR UPDATE),"
+           " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
+           "  FROM account WHERE a.id = account.id AND account.place = ANY ($2::text[]) RETURNING a.id)"
+           " SELECT place, price, count, (SELECT count(*) FROM cleared) FROM account",
+           {std::string(name), tour_code_array()}});
+  if (!cleared) return Change::kUnreachable;
+  if (cleared.rows() == 0) return Change::kNoAccount;
+  if (cleared.number(0, 3) == 0) return Change::kRefused;
+  before.user_fname = name;
+  before.user_place = cleared.at(0, 0);
+  before.ticket_price = std::strtof(cleared.at(0, 1), nullptr);
+  before.user_numtick = static_cast<int32_t>(cleared.number(0, 2));
+  return Change::kDone;
+}
+
+Change DatabaseStore::set_password(std::string_view name, std::string_view verified, std::string_view token) {
+  bool lost = false;
+  Result changed = run({"WITH account AS (SELECT id, password FROM zandorik_accounts WHERE name = $1 FOR UPDATE),"
+                        " changed AS (UPDATE zandorik_accounts a SET password = $3"
+                        "  FROM account WHERE a.id = account.id AND account.password = $2 RETURNING a.id)"
+                        " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM changed)",
+                        {std::string(name), std::string(verified), std::string(token)}},
+                       &lost);
+  if (!changed) return Change::kUnreachable;
+  if (changed.number(0, 0) == 0) return Change::kNoAccount;
+  if (changed.number(0, 1) == 1) return Change::kDone;
+  userprofile there;
+  if (lost && find(name, there) == Found::kYes && there.user_password == token) return Change::kDone;
+  return Change::kRefused;
+}
+
+bool DatabaseStore::import_file(const std::string& path) {
+  ClientList list;
+  std::string why;
+  if (!read_users_file(path, list, why, true, nullptr, "it is not imported")) {
+    std::fprintf(stderr, "zandorik: cannot read %s (%s); nothing was imported\n", path.c_str(), why.c_str());
+    return false;
+  }
+  Import work;
+  long unstorable = 0;
+  for (const userprofile* r = list.head; r != nullptr; r = r->next) {
+    if (!is_account(*r)) continue;
+    if (holds_nul(r->user_fname) || holds_nul(r->user_password) || holds_nul(r->user_place)) {
+      ++unstorable;
+      continue;
+    }
+    work.accounts.push_back(r);
+  }
+  if (unstorable > 0) {
+    std::fprintf(stderr,
+                 "zandorik: %ld accounts of %s hold a NUL byte, which the database cannot hold; they are not "
+                 "imported\n",
+                 unstorable, path.c_str());
+  }
+  // Clear passwords of an older file go in hashed, as a save would store them.
+  std::vector<std::string_view> clear;
+  for (const userprofile* r : work.accounts)
+    if (!is_password_token(r->user_password)) clear.push_back(r->user_password.view());
+  if (!clear.empty()) {
+    Progress progress("hashing the clear passwords of the users file", clear.size());
+    hash_passwords(clear, work.tokens, [&](std::size_t done) { progress.update(done); });
+    for (const std::string& token : work.tokens) {
+      if (token.empty()) {
+        std::fprintf(stderr, "zandorik: not enough memory to hash the clear passwords of %s; nothing was imported\n",
+                     path.c_str());
+        return false;
+      }
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    bool again = false;
+    long added = 0;
+    if (send_import(work, added, again, why)) {
+      const long there = static_cast<long>(work.accounts.size()) - added;
+      std::printf("%ld account%s added, %ld name%s already there\n", added, added == 1 ? "" : "s", there,
+                  there == 1 ? " was" : "s were");
+      return true;
+    }
+    if (!again || attempt == static_cast<int>(std::size(kBackoffMs))) break;
+    wait_ms(kBackoffMs[attempt]);
+  }
+  std::fprintf(stderr, "zandorik: could not import %s (%s); nothing was imported\n", path.c_str(), why.c_str());
+  return false;
+}
+
+bool DatabaseStore::send_import(const Import& work, long& added, bool& again, std::string& why) {
+  if ((conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) && !connect(why)) {
+    again = true;
+    return false;
+  }
+  // A failed step ends the transaction; only a passing refusal or a lost
+  // connection is worth another try.
+  auto failed = [&](PGresult* result) {
+    why = one_line(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
+    again = is_transient(PQresultErrorField(result, PG_DIAG_SQLSTATE)) || PQstatus(conn_) != CONNECTION_OK;
+    PQclear(result);
+    if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
+    return false;
+  };
+  auto step = [&](const char* sql, ExecStatusType wanted) {
+    PGresult* result = PQexec(conn_, sql);
+    if (PQresultStatus(result) != wanted) return failed(result);
+    PQclear(result);
+    return true;
+  };
+  if (!step("BEGIN", PGRES_COMMAND_OK) ||
+      !step("CREATE TEMPORARY TABLE zandorik_import (ord bigint, name text, password text, place text,"
+            " price real, count integer) ON COMMIT DROP",
+            PGRES_COMMAND_OK) ||
+      !step("COPY zandorik_import FROM STDIN", PGRES_COPY_IN))
+    return false;
+  // In batches of about a MiB: a million accounts go in a few hundred
+  // messages, not a million round trips.
+  std::string batch;
+  std::size_t next_token = 0;
+  for (std::size_t i = 0; i < work.accounts.size(); ++i) {
+    const userprofile& r = *work.accounts[i];
+    batch += std::to_string(i) + '\t';
+    append_copy_field(batch, r.user_fname);
+    batch += '\t';
+    append_copy_field(batch, is_password_token(r.user_password) ? r.user_password.view()
+                                                                : std::string_view(work.tokens[next_token++]));
+    batch += '\t';
+    append_copy_field(batch, r.user_place);
+    batch += '\t' + price_text(r.ticket_price) + '\t' + count_text(r.user_numtick) + '\n';
+    if (batch.size() >= (1u << 20) || i + 1 == work.accounts.size()) {
+      if (PQputCopyData(conn_, batch.data(), static_cast<int>(batch.size())) != 1) return failed(nullptr);
+      batch.clear();
+    }
+  }
+  if (PQputCopyEnd(conn_, nullptr) != 1) return failed(nullptr);
+  PGresult* copied = PQgetResult(conn_);
+  if (PQresultStatus(copied) != PGRES_COMMAND_OK) {
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    return failed(copied);
+  }
+  PQclear(copied);
+  while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+  // The first account of each name, in file order, where the name is free.
+  PGresult* inserted = PQexec(conn_,
+                              "INSERT INTO zandorik_accounts (name, password, place, price, count)"
+                              " SELECT name, password, place, price, count FROM"
+                              " (SELECT DISTINCT ON (name) * FROM zandorik_import ORDER BY name, ord) first"
+                              " ORDER BY ord ON CONFLICT (name) DO NOTHING");
+  if (PQresultStatus(inserted) != PGRES_COMMAND_OK) return failed(inserted);
+  added = std::strtol(PQcmdTuples(inserted), nullptr, 10);
+  PQclear(inserted);
+  return step("COMMIT", PGRES_COMMAND_OK);
+}
+
+bool DatabaseStore::export_file(const std::string& path) {
+  std::string why;
+  if ((conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) && !connect(why)) {
+    std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
+    return false;
+  }
+  // Row by row, so that a million accounts never sit in memory at once.
+  if (PQsendQuery(conn_, "SELECT name, password, place, price, count FROM zandorik_accounts ORDER BY id") != 1 ||
+      PQsetSingleRowMode(conn_) != 1) {
+    std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(),
+                 one_line(PQerrorMessage(conn_)).c_str());
+    return false;
+  }
+  AtomicFile file(path, 0600);
+  std::string line;
+  long exported = 0;
+  bool ok = true;
+  while (PGresult* result = PQgetResult(conn_)) {
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_SINGLE_TUPLE) {
+      userprofile r;
+      r.user_fname = PQgetvalue(result, 0, 0);
+      r.user_password = PQgetvalue(result, 0, 1);
+      r.user_place = PQgetvalue(result, 0, 2);
+      r.ticket_price = std::strtof(PQgetvalue(result, 0, 3), nullptr);
+      r.user_numtick = static_cast<int32_t>(std::strtol(PQgetvalue(result, 0, 4), nullptr, 10));
+      line.clear();
+      append_user_line(line, r);
+      file.append(line);
+      ++exported;
+    } else if (status != PGRES_TUPLES_OK) {
+      why = one_line(PQresultErrorMessage(result));
+      ok = false;
+    }
+    PQclear(result);
+  }
+  if (ok && !file.commit()) {
+    why = file.error();
+    ok = false;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
+    return false;
+  }
+  std::printf("%ld account%s exported to %s\n", exported, exported == 1 ? "" : "s", path.c_str());
+  return true;
+}

@@ -1,0 +1,66 @@
+// The accounts in a PostgreSQL database, for agencies whose terminals are on
+// more than one machine. Every command is one conditional statement, so that
+// two terminals never undo each other and no transaction is held open while
+// a person types; look-ups read one account by name through its unique
+// index, never the whole table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "accounts/account_store.h"
+
+struct pg_conn;
+
+class DatabaseStore : public AccountStore {
+ public:
+  // conninfo is a libpq connection string or URI.
+  explicit DatabaseStore(std::string conninfo);
+  ~DatabaseStore() override;
+  DatabaseStore(const DatabaseStore&) = delete;
+  DatabaseStore& operator=(const DatabaseStore&) = delete;
+
+  // Connects, within a few seconds, and makes the table when it is missing.
+  // false, said on standard error in one line, when that cannot be done.
+  bool open();
+
+  Found find(std::string_view name, userprofile& account) override;
+  Change add(const userprofile& account) override;
+  Change book(std::string_view name, std::string_view place, float price, int32_t count) override;
+  Change cancel(std::string_view name, userprofile& before) override;
+  Change set_password(std::string_view name, std::string_view verified, std::string_view token) override;
+  // Each change was stored as it was made: nothing to write back.
+  void rewrite() override {}
+
+  // Adds every account of the users file at path whose name is free, in file
+  // order, in one transaction; damaged lines are said and skipped, clear
+  // passwords hashed. Prints how many were added and how many names were
+  // there already. false, said on standard error, when it could not be done.
+  bool import_file(const std::string& path);
+  // Writes every account to path in the users file's form, in the order of
+  // registration, crash-safe. false, said on standard error, on failure.
+  bool export_file(const std::string& path);
+
+ private:
+  struct Statement;
+  class Result;
+
+  bool connect(std::string& why);
+  // Runs a statement, again after a short wait when the server asks for it
+  // (serialization failure, deadlock) or the connection was lost; null,
+  // said on standard error, when it cannot be run. lost is set when the
+  // connection was lost on the way, so that a statement that may have been
+  // made already can be checked for.
+  Result run(const Statement& statement, bool* lost = nullptr);
+  // The accounts of a users file, ready to go in.
+  struct Import {
+    std::vector<const userprofile*> accounts;
+    std::vector<std::string> tokens;  // for the clear passwords among them, in order
+  };
+  // One try at the import's transaction; again says whether another may
+  // succeed where this one failed.
+  bool send_import(const Import& work, long& added, bool& again, std::string& why);
+
+  std::string conninfo_;
+  pg_conn* conn_ = nullptr;
+};

@@ -1,0 +1,288 @@
+// The accounts in PostgreSQL: moving them in and out, a server that goes
+// away, one that never answers, and the command line that serves them.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "accounts/password.h"
+#include "fixtures.h"
+#include "pg_server.h"
+#include "runner.h"
+#include "session.h"
+#include "stores.h"
+#include "temp_dir.h"
+#include "transcript.h"
+
+using namespace transcript;
+
+namespace {
+
+const std::string kExitLoggedIn = "8\n\n";
+const std::string kUnreachable = "Sorry, the accounts cannot be reached right now; nothing was changed\n";
+const std::string kCountPrompt = "Enter the number of tickets you want to book?\n";
+const std::string kDone = "Bookings Done!!\n";
+const std::string kAfterBooking = kDone + kPause + kAfterEntry + kClientMenu;
+const std::string kFree = "N/A 0.000000 0";
+
+const std::string& token_of(const std::string& password) {
+  static std::map<std::string, std::string> tokens;
+  std::string& t = tokens[password];
+  if (t.empty()) t = hash_password(password);
+  return t;
+}
+
+RunOptions on_database(const std::string& conninfo) {
+  RunOptions options;
+  options.in_child = [conninfo] { setenv("ZANDORIK_DATABASE", conninfo.c_str(), 1); };
+  return options;
+}
+
+RunResult run_with(const TempDir& dir, const std::string& conninfo, const std::vector<std::string>& arguments,
+                   const std::string& keys = "") {
+  RunOptions options = on_database(conninfo);
+  options.arguments = arguments;
+  return run_program(dir.path(), keys, options);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(Database, ImportThenExportGivesBackTheAccounts) {
+  TempDir dir;
+  const std::string db = PgServer::shared().fresh_database();
+  const std::string ann = "ann " + token_of("a") + " BB 5000.000000 2";
+  const std::string cy = "cy " + token_of("c") + " " + kFree;
+  dir.write("old.txt", ann + "\nbob clear " + kFree + "\nthis line is damaged\n" + "ann " + token_of("other") + " " +
+                           kFree + "\n" + cy + "\n");
+  RunResult imported = run_with(dir, db, {"--import", dir.file("old.txt")});
+  EXPECT_EQ(imported.exit_status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "3 accounts added, 1 name was already there\n");
+  EXPECT_EQ(imported.err, "zandorik: " + dir.file("old.txt") + " line 3 is damaged; it is not imported\n");
+
+  // Names taken by the first import stay as they are; new ones come last.
+  dir.write("more.txt", "cy " + token_of("later") + " " + kFree + "\ndee " + token_of("d") + " " + kFree + "\n");
+  imported = run_with(dir, db, {"--import", dir.file("more.txt")});
+  EXPECT_EQ(imported.out, "1 account added, 1 name was already there\n");
+  EXPECT_EQ(imported.err, "");
+
+  RunResult exported = run_with(dir, db, {"--export", dir.file("out.txt")});
+  EXPECT_EQ(exported.exit_status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "4 accounts exported to " + dir.file("out.txt") + "\n");
+  const std::vector<std::string> lines = lines_of(dir.read("out.txt"));
+  ASSERT_EQ(lines.size(), 4u) << dir.read("out.txt");
+  EXPECT_EQ(lines[0], ann);
+  EXPECT_EQ(lines[2], cy);
+  EXPECT_EQ(lines[3], "dee " + token_of("d") + " " + kFree);
+  // The clear password went in as a token of itself.
+  const std::string bob_token = lines[1].substr(4, lines[1].size() - 4 - kFree.size() - 1);
+  EXPECT_EQ(lines[1], "bob " + bob_token + " " + kFree);
+  EXPECT_TRUE(is_password_token(bob_token)) << bob_token;
+  EXPECT_TRUE(password_matches("clear", bob_token));
+
+  // And the imported accounts are the program's own.
+  RunResult session = run_with(dir, db, {}, login_keys("bob", "clear") + kExitLoggedIn);
+  EXPECT_NE(session.out.find(kLoginOk), std::string::npos) << session.out;
+  EXPECT_FALSE(dir.exists("users.txt"));
+}
+
+TEST(Database, ExportIsAllOrNothing) {
+  TempDir dir;
+  const std::string db = PgServer::shared().fresh_database();
+  dir.write("old.txt", "ann " + token_of("a") + " " + kFree + "\n");
+  ASSERT_EQ(run_with(dir, db, {"--import", dir.file("old.txt")}).exit_status, 0);
+  RunResult nowhere = run_with(dir, db, {"--export", dir.file("no/such/dir/out.txt")});
+  EXPECT_EQ(nowhere.exit_status, 1);
+  EXPECT_EQ(nowhere.out, "");
+  EXPECT_EQ(nowhere.err.rfind("zandorik: could not export to " + dir.file("no/such/dir/out.txt") + " (", 0), 0u)
+      << nowhere.err;
+  EXPECT_EQ(std::count(nowhere.err.begin(), nowhere.err.end(), '\n'), 1);
+
+  // An export over a file replaces it whole.
+  dir.write("out.txt", "something else, longer than what replaces it\n" + std::string(1000, 'x'));
+  ASSERT_EQ(run_with(dir, db, {"--export", dir.file("out.txt")}).exit_status, 0);
+  EXPECT_EQ(dir.read("out.txt"), "ann " + token_of("a") + " " + kFree + "\n");
+}
+
+struct Outage {
+  const char* what;
+  std::string booking;  // ann's before the session
+  std::string before;   // typed once logged in, while the server runs
+  std::string waits;    // shown when the server goes
+  std::string during;   // typed while the server is stopped
+  std::string screen;   // shown for it, up to the next menu
+};
+
+// The server stops in the middle of a session: the command that needed it
+// says so and changes nothing; once the server is back, the same session
+// goes on and books.
+TEST(Database, AServerStoppedMidSession) {
+  const std::string kSorry = kUnreachable + kAfterEntry + kClientMenu;
+  const Outage cases[] = {
+      {"a booking confirmed as the server went", kFree, "1\nBB\n1\n", kCountPrompt, "2\n", kSorry},
+      {"a cancellation", "BB 5000.000000 2", "", "Exit - 8\n", "4\n", kSorry},
+      {"a status", "BB 5000.000000 2", "", "Exit - 8\n", "2\n", kSorry},
+      {"a password change", kFree, "5\n", "Enter your current password to continue:\n", "a\n", kSorry},
+      {"a ticket printed", "BB 5000.000000 2", "", "Exit - 8\n", "3\n", kSorry},
+  };
+  PgServer& server = PgServer::shared();
+  for (const Outage& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string db = server.fresh_database();
+    const std::string ann = "ann " + token_of("a") + " " + c.booking + "\n";
+    dir.write("old.txt", ann);
+    ASSERT_EQ(run_with(dir, db, {"--import", dir.file("old.txt")}).exit_status, 0);
+
+    Session session(dir.path(), on_database(db));
+    session.type(login_keys("ann", "a") + "\n" + c.before);
+    ASSERT_TRUE(session.wait_for(c.waits)) << session.out();
+    server.stop();
+    session.type(c.during);
+    bool shown = session.wait_for(c.screen);
+    server.start();
+    ASSERT_TRUE(shown) << session.out();
+
+    // Back: the same session books, once what it holds is cancelled.
+    const std::string cancel = c.booking == kFree ? "" : "4\n";
+    session.type(cancel + "1\nBB\n1\n3\n");
+    ASSERT_TRUE(session.wait_for(kAfterBooking)) << session.out();
+    session.type(kExitLoggedIn);
+    RunResult r = session.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("zandorik: the accounts database cannot be reached (", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("Bookings Done!!"), r.out.rfind("Bookings Done!!")) << "booked twice";
+    EXPECT_EQ(r.out.find("refund"), r.out.rfind("refund")) << "refunded twice";
+    EXPECT_FALSE(dir.exists("ann_ticket.txt"));
+
+    RunResult exported = run_with(dir, db, {"--export", dir.file("out.txt")});
+    EXPECT_EQ(dir.read("out.txt"), "ann " + token_of("a") + " BB 5000.000000 3\n");
+  }
+}
+
+TEST(Database, RegistrationAndLoginWhileTheServerIsDown) {
+  PgServer& server = PgServer::shared();
+  TempDir dir;
+  const std::string db = server.fresh_database();
+  dir.write("old.txt", "ann " + token_of("a") + " " + kFree + "\n");
+  ASSERT_EQ(run_with(dir, db, {"--import", dir.file("old.txt")}).exit_status, 0);
+  Session session(dir.path(), on_database(db));
+  ASSERT_TRUE(session.wait_for("Enter:"));
+  server.stop();
+  session.type("1\nbob\n");
+  bool refused = session.wait_for("Enter Username or Email\n" + kUnreachable + kMainMenu);
+  session.type(login_keys("ann", "a"));
+  bool no_login = session.wait_for(kLoginPrompts + kUnreachable + kMainMenu);
+  server.start();
+  EXPECT_TRUE(refused) << session.out();
+  EXPECT_TRUE(no_login) << session.out();
+  session.type(register_keys("bob", "b") + login_keys("bob", "b"));
+  EXPECT_TRUE(session.wait_for(kRegisterPrompts + kMainMenu + kLoginPrompts + kLoginOk)) << session.out();
+  session.type(kExitLoggedIn);
+  RunResult r = session.finish();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+}
+
+// A socket that takes connections and never says a word, as a server that
+// hangs would.
+class SilentServer {
+ public:
+  explicit SilentServer(const TempDir& dir) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir.file(".s.PGSQL.5432");
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 8) == 0;
+  }
+  ~SilentServer() { close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST(Database, NoServerAtStartUpEndsAtOnceWithOneLine) {
+  TempDir dir;
+  TempDir socket_dir;
+  SilentServer silent(socket_dir);
+  ASSERT_TRUE(silent.bound());
+  const struct {
+    const char* what;
+    std::string conninfo;
+  } cases[] = {
+      {"no server there", "host=" + dir.file("nowhere") + " dbname=accounts"},
+      {"a server that never answers", "host=" + socket_dir.path() + " dbname=accounts"},
+      {"a malformed setting", "this is = not a connection string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions options = on_database(c.conninfo);
+    options.timeout_seconds = 30;
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run_program(dir.path(), register_keys("ann", "a") + "4\n\n", options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err.rfind("zandorik: cannot connect to the accounts database (", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(dir.exists("users.txt"));
+  }
+}
+
+TEST(CommandLine, OptionsAndTheirMistakes) {
+  const std::string usage = "Usage: zandorik ";
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out_starts, err_starts;
+  } cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"--version"}, 0, "zandorik " ZANDORIK_VERSION "\n", ""},
+      {{"--bogus"}, 2, "", usage},
+      {{"--help", "more"}, 2, "", usage},
+      {{"--import"}, 2, "", usage},
+      {{"--export", "a", "b"}, 2, "", usage},
+      {{"-"}, 2, "", usage},
+      {{"--import", "old.txt"}, 2, "", "zandorik: --import needs ZANDORIK_DATABASE"},
+      {{"--export", "out.txt"}, 2, "", "zandorik: --export needs ZANDORIK_DATABASE"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const std::string& a : c.arguments) what += a + " ";
+    SCOPED_TRACE(what);
+    TempDir dir;
+    RunOptions options;
+    options.arguments = c.arguments;
+    RunResult r = run_program(dir.path(), "1\nann\na\n4\n\n", options);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << r.err;
+    if (c.out_starts.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.err_starts.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    // None of them starts the program itself.
+    EXPECT_FALSE(dir.exists("users.txt"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A PostgreSQL server of the tests' own: made with initdb in a temporary
+// directory, listening on a Unix socket there and on no TCP port, run as the
+// postgres system user when the tests run as root. It never touches the
+// machine's own cluster. A guardian process stops it when the process that
+// started it ends, however that ends, so that no server is left running.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class TempDir;
+
+class PgServer {
+ public:
+  // The one server of this test process, started on first use; throws with
+  // the reason when it cannot be started.
+  static PgServer& shared();
+
+  // A durable server flushes every commit to disk, as a real one does; the
+  // tests' does not, for speed.
+  explicit PgServer(bool durable = false);
+  // Stops the server and removes its files.
+  ~PgServer();
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+
+  // A connection string for a new, empty database of its own.
+  std::string fresh_database();
+  // The connection string for the database named name.
+  std::string conninfo(const std::string& name) const;
+
+  // Stops the server, as an administrator would, keeping its data; start()
+  // brings it back.
+  void stop();
+  void start();
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::string bin_;
+  std::string data_;
+  int guardian_pipe_ = -1;
+  int databases_ = 0;
+  bool durable_;
+};
