@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "accounts/database_store.h"
 #include "accounts/file_store.h"
+#include "accounts/password.h"
 #include "accounts/users_file.h"
 #include "fixtures.h"
+#include "pg_server.h"
 #include "temp_dir.h"
 
 namespace {
@@ -28,6 +31,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const int kSizes[] = {1000, 10000, 100000, 1000000};
+// Where the users file and the database are set side by side.
+const int kStoreSizes[] = {1000, 1000000};
+// The last account's password, the one account with a real token, so that
+// a login can be timed.
+const char kLastPassword[] = "pw";
 
 // Seconds per operation, by measure and by number of accounts.
 std::map<std::string, std::map<int, double>> seconds;
@@ -40,7 +48,10 @@ const TempDir& dir_for(int n) {
   auto it = dirs.find(n);
   if (it == dirs.end()) {
     it = dirs.try_emplace(n).first;
-    std::string file = users_file_of(n);
+    std::string file = users_file_of(n - 1);
+    char last[32];
+    std::snprintf(last, sizeof last, "user%07d ", n - 1);
+    file += last + hash_password(kLastPassword) + " N/A 0.000000 0\n";
     file_bytes[n] = file.size();
     it->second.write("users.txt", file);
   }
@@ -281,6 +292,117 @@ void BM_BookingAfterAnotherSaved(benchmark::State& state) {
   time_booking(state, "booking after another program saved", true);
 }
 
+// The database side. Its server flushes every commit to disk, as an agency's
+// would; it is started on first use and stopped when the benchmark ends.
+PgServer& server() {
+  static PgServer durable(true);
+  return durable;
+}
+
+// Runs `zandorik --import users.txt` in dir on database, its output thrown
+// away; the seconds it took.
+double import_into(const std::string& dir, const std::string& database) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    int out = open("/dev/null", O_WRONLY);
+    dup2(out, 1);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("ZANDORIK_DATABASE", database.c_str(), 1);
+    execl(ZANDORIK_BINARY, ZANDORIK_BINARY, "--import", "users.txt", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::map<int, std::string> databases;
+
+// A database holding the accounts of the users file of n, imported once.
+const std::string& database_for(int n) {
+  auto it = databases.find(n);
+  if (it != databases.end()) return it->second;
+  std::string database = server().fresh_database();
+  seconds["import"][n] = import_into(dir_for(n).path(), database);
+  return databases[n] = database;
+}
+
+// Moving an agency's accounts in: once, as it is done once.
+void BM_DatabaseImport(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  double total = 0;
+  for (auto _ : state) {
+    databases[n] = server().fresh_database();
+    total += import_into(dir_for(n).path(), databases[n]);
+  }
+  record("import", n, state, total);
+}
+
+// Start-up to exit, and a login by the last account, on either store.
+void time_program(benchmark::State& state, const char* measure, bool database, bool login) {
+  int n = static_cast<int>(state.range(0));
+  const TempDir& dir = dir_for(n);
+  const std::string conninfo = database ? database_for(n) : "";
+  std::string input = login ? "2\n" + last_name(n) + "\n" + kLastPassword + "\n8\n\n" : "4\n\n";
+  const std::string keys = login ? "login.txt" : "exit.txt";
+  dir.write(keys, input);
+  double total = 0;
+  for (auto _ : state) {
+    Launcher::Result run = launcher.run(dir.path(), dir.file(keys), conninfo);
+    if (!run.ok) state.SkipWithError("the program failed");
+    total += run.seconds;
+  }
+  record(measure, n, state, total);
+}
+
+void BM_FileLogin(benchmark::State& state) { time_program(state, "login, file", false, true); }
+void BM_DatabaseStartUp(benchmark::State& state) { time_program(state, "program, database", true, false); }
+void BM_DatabaseLogin(benchmark::State& state) { time_program(state, "login, database", true, true); }
+
+// A booking by the last account, cancelled between rounds untimed, as the
+// users file's is timed above.
+void BM_DatabaseBooking(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  DatabaseStore store(database_for(n));
+  if (!store.open()) std::abort();
+  const std::string last = last_name(n);
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    userprofile cleared;
+    store.cancel(last, cleared);
+    state.ResumeTiming();
+    auto start = Clock::now();
+    if (store.book(last, "EE", 12000, 3) != Change::kDone) state.SkipWithError("the booking failed");
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  record("booking, database", n, state, total);
+}
+
+// The look-up behind every logged-in command.
+void BM_DatabaseFind(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  DatabaseStore store(database_for(n));
+  if (!store.open()) std::abort();
+  const std::string last = last_name(n);
+  double total = 0;
+  for (auto _ : state) {
+    userprofile account;
+    auto start = Clock::now();
+    if (store.find(last, account) != Found::kYes) state.SkipWithError("the account was not found");
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  record("find client, database", n, state, total);
+}
+
+void store_sizes(benchmark::internal::Benchmark* b) {
+  for (int n : kStoreSizes) b->Arg(n);
+  b->Unit(benchmark::kMillisecond);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int n : kSizes) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -295,6 +417,12 @@ BENCHMARK(BM_FindCurrentClient)->Apply(sizes);
 BENCHMARK(BM_DuplicateCheck)->Apply(sizes);
 BENCHMARK(BM_Booking)->Apply(sizes);
 BENCHMARK(BM_BookingAfterAnotherSaved)->Apply(sizes);
+BENCHMARK(BM_FileLogin)->Apply(store_sizes);
+BENCHMARK(BM_DatabaseImport)->Apply(store_sizes)->Iterations(1);
+BENCHMARK(BM_DatabaseStartUp)->Apply(store_sizes);
+BENCHMARK(BM_DatabaseLogin)->Apply(store_sizes);
+BENCHMARK(BM_DatabaseBooking)->Apply(store_sizes);
+BENCHMARK(BM_DatabaseFind)->Apply(store_sizes);
 
 std::string ms(double s) {
   char text[32];
@@ -334,6 +462,38 @@ void print_summary() {
       if (seconds[measure].count(n) == 0) continue;
       std::printf("| %d | %s | %s |\n", n, measure, fixed(1e9 * seconds[measure][n], 1).c_str());
     }
+  }
+  std::printf("\n| n | measure | users file | database |\n|---|---|---|---|\n");
+  struct Side {
+    const char* label;
+    const char* file;
+    const char* database;
+  };
+  const Side sides[] = {
+      {"start-up to exit", "program", "program, database"},
+      {"start-up, login, exit", "login, file", "login, database"},
+      {"booking", "booking", "booking, database"},
+      {"find client", "find client", "find client, database"},
+  };
+  // From tens of nanoseconds to a quarter of a second: each cell in its unit.
+  auto cell = [](const char* measure, int n) {
+    if (seconds[measure].count(n) == 0) return std::string();
+    double s = seconds[measure][n];
+    if (s >= 1e-3) return fixed(s * 1e3, 3) + " ms";
+    if (s >= 1e-6) return fixed(s * 1e6, 1) + " us";
+    return fixed(s * 1e9, 1) + " ns";
+  };
+  for (int n : kStoreSizes) {
+    for (const Side& side : sides) {
+      if (seconds[side.file].count(n) == 0 && seconds[side.database].count(n) == 0) continue;
+      std::printf("| %d | %s | %s | %s |\n", n, side.label, cell(side.file, n).c_str(), cell(side.database, n).c_str());
+    }
+  }
+  std::printf("\n| n | import s | accounts per s |\n|---|---|---|\n");
+  for (int n : kStoreSizes) {
+    if (seconds["import"].count(n) == 0) continue;
+    double s = seconds["import"][n];
+    std::printf("| %d | %s | %s |\n", n, fixed(s, 2).c_str(), fixed(n / s, 0).c_str());
   }
   std::printf("\n| n | file MiB | program peak MiB | peak / file |\n|---|---|---|---|\n");
   for (int n : kSizes) {
