@@ -362,9 +362,10 @@ void BM_FileLogin(benchmark::State& state) { time_program(state, "login, file", 
 void BM_DatabaseStartUp(benchmark::State& state) { time_program(state, "program, database", true, false); }
 void BM_DatabaseLogin(benchmark::State& state) { time_program(state, "login, database", true, true); }
 
-// A booking by the last account, cancelled between rounds untimed, as the
-// users file's is timed above.
-void BM_DatabaseBooking(benchmark::State& state) {
+// Times body on a database holding the accounts of the benchmark's number,
+// after the untimed prepare of each round.
+template <class Prepare, class Body>
+void time_on_database(benchmark::State& state, const char* measure, Prepare prepare, Body body) {
   int n = static_cast<int>(state.range(0));
   DatabaseStore store(database_for(n));
   if (!store.open()) std::abort();
@@ -372,30 +373,35 @@ void BM_DatabaseBooking(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    userprofile cleared;
-    store.cancel(last, cleared);
+    prepare(store, last);
     state.ResumeTiming();
     auto start = Clock::now();
-    if (store.book(last, "EE", 12000, 3) != Change::kDone) state.SkipWithError("the booking failed");
+    if (!body(store, last)) state.SkipWithError(measure);
     total += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  record("booking, database", n, state, total);
+  record(measure, n, state, total);
+}
+
+// A booking by the last account, cancelled between rounds, as the users
+// file's is timed above.
+void BM_DatabaseBooking(benchmark::State& state) {
+  time_on_database(
+      state, "booking, database",
+      [](DatabaseStore& store, const std::string& last) {
+        userprofile cleared;
+        store.cancel(last, cleared);
+      },
+      [](DatabaseStore& store, const std::string& last) { return store.book(last, "EE", 12000, 3) == Change::kDone; });
 }
 
 // The look-up behind every logged-in command.
 void BM_DatabaseFind(benchmark::State& state) {
-  int n = static_cast<int>(state.range(0));
-  DatabaseStore store(database_for(n));
-  if (!store.open()) std::abort();
-  const std::string last = last_name(n);
-  double total = 0;
-  for (auto _ : state) {
-    userprofile account;
-    auto start = Clock::now();
-    if (store.find(last, account) != Found::kYes) state.SkipWithError("the account was not found");
-    total += std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  record("find client, database", n, state, total);
+  time_on_database(
+      state, "find client, database", [](DatabaseStore&, const std::string&) {},
+      [](DatabaseStore& store, const std::string& last) {
+        userprofile account;
+        return store.find(last, account) == Found::kYes;
+      });
 }
 
 void store_sizes(benchmark::internal::Benchmark* b) {
