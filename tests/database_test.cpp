@@ -172,6 +172,53 @@ TEST(Database, AServerStoppedMidSession) {
   }
 }
 
+struct Refusal {
+  const char* what;
+  const char* sqlstate;  // what the server answers a try of the booking with
+  const char* when;      // on which tries, by their number n
+  bool booked;
+  int tries;
+};
+
+// A server that asks its clients to try again, as distributed engines that
+// speak PostgreSQL's protocol do: a trigger refuses the booking's statement,
+// counting every try in a sequence, which no rollback takes back.
+TEST(Database, TransientRefusalsAreTriedAgainOthersAreNot) {
+  const Refusal cases[] = {
+      {"a serialization failure at the first try", "40001", "n = 1", true, 2},
+      {"a deadlock at the first try", "40P01", "n = 1", true, 2},
+      {"serialization failures at every try", "40001", "true", false, 4},
+      {"an error that is not passing", "23514", "true", false, 1},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string db = PgServer::shared().fresh_database();
+    dir.write("old.txt", "ann " + token_of("a") + " " + kFree + "\n");
+    ASSERT_EQ(run_with(dir, db, {"--import", dir.file("old.txt")}).exit_status, 0);
+    run_sql(db, std::string("CREATE SEQUENCE tries;"
+                            "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$"
+                            " DECLARE n bigint := nextval('tries'); BEGIN IF ") +
+                    c.when + " THEN RAISE EXCEPTION 'not now' USING ERRCODE = '" + c.sqlstate +
+                    "'; END IF; RETURN NEW; END $$;"
+                    "CREATE TRIGGER refusing BEFORE UPDATE ON zandorik_accounts"
+                    " FOR EACH ROW EXECUTE FUNCTION refuse()");
+
+    Session session(dir.path(), on_database(db));
+    session.type(login_keys("ann", "a") + "\n1\nBB\n1\n3\n");
+    const std::string screen = c.booked ? kAfterBooking : kCountPrompt + kUnreachable + kAfterEntry + kClientMenu;
+    EXPECT_TRUE(session.wait_for(screen)) << session.out();
+    session.type((c.booked ? "\n" : "") + kExitLoggedIn);
+    RunResult r = session.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.find(kDone) != std::string::npos, c.booked) << r.out;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.booked ? 0 : 1) << r.err;
+    EXPECT_EQ(run_sql(db, "SELECT last_value FROM tries"), std::to_string(c.tries));
+    EXPECT_EQ(run_sql(db, "SELECT place || ' ' || count FROM zandorik_accounts WHERE name = 'ann'"),
+              c.booked ? "BB 3" : "N/A 0");
+  }
+}
+
 TEST(Database, RegistrationAndLoginWhileTheServerIsDown) {
   PgServer& server = PgServer::shared();
   TempDir dir;

@@ -129,17 +129,24 @@ std::string PgServer::conninfo(const std::string& name) const {
 
 std::string PgServer::fresh_database() {
   const std::string name = "accounts" + std::to_string(++databases_);
-  PGconn* conn = PQconnectdb(conninfo("postgres").c_str());
+  run_sql(conninfo("postgres"), "CREATE DATABASE " + name);
+  return conninfo(name);
+}
+
+std::string run_sql(const std::string& conninfo, const std::string& sql) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string why = PQerrorMessage(conn);
     PQfinish(conn);
     throw std::runtime_error("cannot reach the test server: " + why);
   }
-  PGresult* made = PQexec(conn, ("CREATE DATABASE " + name).c_str());
-  bool ok = PQresultStatus(made) == PGRES_COMMAND_OK;
-  std::string why = PQresultErrorMessage(made);
-  PQclear(made);
+  PGresult* result = PQexec(conn, sql.c_str());
+  ExecStatusType status = PQresultStatus(result);
+  bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  std::string value = ok ? "" : PQresultErrorMessage(result);
+  if (ok && PQntuples(result) > 0 && PQnfields(result) > 0) value = PQgetvalue(result, 0, 0);
+  PQclear(result);
   PQfinish(conn);
-  if (!ok) throw std::runtime_error("cannot make a database: " + why);
-  return conninfo(name);
+  if (!ok) throw std::runtime_error("the test server refused " + sql + ": " + value);
+  return value;
 }

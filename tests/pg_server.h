@@ -42,3 +42,7 @@ class PgServer {
   int databases_ = 0;
   bool durable_;
 };
+
+// Runs sql on the database of conninfo; the first value of its first row, or
+// "" when it gives none. Throws with the server's reason when it fails.
+std::string run_sql(const std::string& conninfo, const std::string& sql);
