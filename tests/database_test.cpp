@@ -219,6 +219,36 @@ TEST(Database, TransientRefusalsAreTriedAgainOthersAreNot) {
   }
 }
 
+// A careful administrator makes the table and lets the program's role only
+// read and write it: the program must not need to create anything.
+TEST(Database, ARoleThatMayOnlyReadAndWriteTheTable) {
+  TempDir dir;
+  const std::string db = PgServer::shared().fresh_database();
+  dir.write("old.txt", "ann " + token_of("a") + " " + kFree + "\n");
+  ASSERT_EQ(run_with(dir, db, {"--import", dir.file("old.txt")}).exit_status, 0);
+  run_sql(db,
+          "DO $$ BEGIN CREATE ROLE clerk LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
+          "REVOKE CREATE ON SCHEMA public FROM PUBLIC;"
+          "GRANT SELECT, INSERT, UPDATE ON zandorik_accounts TO clerk");
+  const std::string clerk = db + " user=clerk";
+
+  RunResult r = run_with(dir, clerk, {},
+                         register_keys("bob", "b") + login_keys("ann", "a") + "\n1\nBB\n1\n2\n\n" + kExitLoggedIn);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(kDone), std::string::npos) << r.out;
+  dir.write("more.txt", "cy " + token_of("c") + " " + kFree + "\n");
+  RunResult imported = run_with(dir, clerk, {"--import", dir.file("more.txt")});
+  EXPECT_EQ(imported.out, "1 account added, 0 names were already there\n") << imported.err;
+  RunResult exported = run_with(dir, clerk, {"--export", dir.file("out.txt")});
+  EXPECT_EQ(exported.exit_status, 0) << exported.err;
+  const std::vector<std::string> lines = lines_of(dir.read("out.txt"));
+  ASSERT_EQ(lines.size(), 3u) << dir.read("out.txt");
+  EXPECT_EQ(lines[0], "ann " + token_of("a") + " BB 5000.000000 2");
+  EXPECT_EQ(lines[1].rfind("bob $argon2id$", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "cy " + token_of("c") + " " + kFree);
+}
+
 TEST(Database, RegistrationAndLoginWhileTheServerIsDown) {
   PgServer& server = PgServer::shared();
   TempDir dir;

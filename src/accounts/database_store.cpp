@@ -150,6 +150,13 @@ bool DatabaseStore::open() {
     std::fprintf(stderr, "zandorik: cannot connect to the accounts database (%s)\n", why.c_str());
     return false;
   }
+  // A program whose role may only read and write the table, as a careful
+  // administrator sets it up, may not create anything: ask first.
+  PGresult* found = PQexec(conn_, "SELECT to_regclass('zandorik_accounts') IS NOT NULL");
+  const bool exists = PQresultStatus(found) == PGRES_TUPLES_OK && PQntuples(found) == 1 &&
+                      std::strcmp(PQgetvalue(found, 0, 0), "t") == 0;
+  PQclear(found);
+  if (exists) return true;
   for (int attempt = 0;; ++attempt) {
     PGresult* made = PQexec(conn_, kCreateTable);
     ExecStatusType status = PQresultStatus(made);
