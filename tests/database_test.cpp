@@ -178,6 +178,7 @@ struct Refusal {
   const char* when;      // on which tries, by their number n
   bool booked;
   int tries;
+  const char* said;  // on standard error, in one line, when not booked
 };
 
 // A server that asks its clients to try again, as distributed engines that
@@ -185,10 +186,10 @@ struct Refusal {
 // counting every try in a sequence, which no rollback takes back.
 TEST(Database, TransientRefusalsAreTriedAgainOthersAreNot) {
   const Refusal cases[] = {
-      {"a serialization failure at the first try", "40001", "n = 1", true, 2},
-      {"a deadlock at the first try", "40P01", "n = 1", true, 2},
-      {"serialization failures at every try", "40001", "true", false, 4},
-      {"an error that is not passing", "23514", "true", false, 1},
+      {"a serialization failure at the first try", "40001", "n = 1", true, 2, ""},
+      {"a deadlock at the first try", "40P01", "n = 1", true, 2, ""},
+      {"serialization failures at every try", "40001", "true", false, 4, "cannot be reached ("},
+      {"an error that is not passing", "23514", "true", false, 1, "refused the request ("},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,6 +214,8 @@ TEST(Database, TransientRefusalsAreTriedAgainOthersAreNot) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out.find(kDone) != std::string::npos, c.booked) << r.out;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.booked ? 0 : 1) << r.err;
+    const std::string said = c.booked ? "" : std::string("zandorik: the accounts database ") + c.said;
+    EXPECT_EQ(r.err.substr(0, said.size()), said);
     EXPECT_EQ(run_sql(db, "SELECT last_value FROM tries"), std::to_string(c.tries));
     EXPECT_EQ(run_sql(db, "SELECT place || ' ' || count FROM zandorik_accounts WHERE name = 'ann'"),
               c.booked ? "BB 3" : "N/A 0");

@@ -196,7 +196,11 @@ DatabaseStore::Result DatabaseStore::run(const Statement& statement, bool* lost)
       if (lost != nullptr) *lost = true;
       continue;
     }
-    if (!transient) break;
+    if (!transient) {
+      // Reached, but refused: a name a UTF8 database cannot hold, say.
+      std::fprintf(stderr, "zandorik: the accounts database refused the request (%s)\n", why.c_str());
+      return Result(nullptr);
+    }
   }
   std::fprintf(stderr, "zandorik: the accounts database cannot be reached (%s)\n", why.c_str());
   return Result(nullptr);
