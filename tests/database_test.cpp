@@ -308,6 +308,8 @@ TEST(Database, NoServerAtStartUpEndsAtOnceWithOneLine) {
       {"no server there", "host=" + dir.file("nowhere") + " dbname=accounts"},
       {"a server that never answers", "host=" + socket_dir.path() + " dbname=accounts"},
       {"a malformed setting", "this is = not a connection string"},
+      // What libpq cannot read it quotes, and here that is the password.
+      {"a password that is not well encoded", "postgresql://zk:se%zzcret@/accounts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,6 +324,7 @@ TEST(Database, NoServerAtStartUpEndsAtOnceWithOneLine) {
     EXPECT_EQ(r.out, kBanner);
     EXPECT_EQ(r.err.rfind("zandorik: cannot connect to the accounts database (", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find("se%zzcret"), std::string::npos) << r.err;
     EXPECT_FALSE(dir.exists("users.txt"));
   }
 }

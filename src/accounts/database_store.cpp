@@ -126,8 +126,34 @@ DatabaseStore::~DatabaseStore() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
+// libpq quotes the part of a connection string that it cannot read, and
+// that part may be a password: the quoted text is left out.
+std::string without_quoted(const std::string& message) {
+  std::string out;
+  bool quoted = false;
+  for (char c : message) {
+    if (c == '"') {
+      quoted = !quoted;
+      out += quoted ? "\"..." : "\"";
+    } else if (!quoted) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bool DatabaseStore::connect(std::string& why) {
   if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+  char* unreadable = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo_.c_str(), &unreadable);
+  if (options == nullptr) {
+    why = "ZANDORIK_DATABASE cannot be read: " +
+          (unreadable != nullptr ? without_quoted(one_line(unreadable)) : std::string("out of memory"));
+    PQfreemem(unreadable);
+    return false;
+  }
+  PQconninfoFree(options);
   // Before the connection string, so that one that sets them wins.
   const char* const keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
   const char* const values[] = {"5", "zandorik", conninfo_.c_str(), nullptr};
