@@ -1,11 +1,16 @@
 // The accounts in PostgreSQL: moving them in and out, a server that goes
 // away, one that never answers, and the command line that serves them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "accounts/password.h"
 #include "fixtures.h"
@@ -326,6 +331,91 @@ TEST(Database, NoServerAtStartUpEndsAtOnceWithOneLine) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.find("se%zzcret"), std::string::npos) << r.err;
     EXPECT_FALSE(dir.exists("users.txt"));
+  }
+}
+
+// A stand-in for a server across the network that offers no TLS: it answers
+// libpq's requests for encryption with "no", and notes whether the client
+// went on to send its start-up message in the clear.
+class PlainTcpServer {
+ public:
+  PlainTcpServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainTcpServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  bool saw_startup() const { return startup_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (poll(&waiting, 1, 50) != 1) continue;
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      unsigned char packet[8];
+      while (recv(client, packet, sizeof packet, MSG_WAITALL) == sizeof packet) {
+        const uint32_t code =
+            uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+        if (code != 80877103 && code != 80877104) {  // not SSLRequest or GSSENCRequest
+          startup_ = true;
+          break;
+        }
+        if (send(client, "N", 1, MSG_NOSIGNAL) != 1) break;
+      }
+      close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> startup_{false};
+  std::thread thread_;
+};
+
+TEST(Database, AServerOverTheNetworkMustOfferTlsUnlessToldOtherwise) {
+  const struct {
+    const char* what;
+    std::string setting;
+    const char* pgsslmode;  // nullptr: not set
+    bool in_the_clear;
+  } cases[] = {
+      {"nothing said", "", nullptr, false},
+      {"the connection string allows it", " sslmode=disable", nullptr, true},
+      {"PGSSLMODE allows it", "", "disable", true},
+      {"the connection string wins over PGSSLMODE", " sslmode=require", "disable", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlainTcpServer server;
+    ASSERT_NE(server.port(), 0);
+    TempDir dir;
+    const std::string conninfo =
+        "host=127.0.0.1 port=" + std::to_string(server.port()) + " dbname=accounts" + c.setting;
+    RunOptions options = on_database(conninfo);
+    const char* pgsslmode = c.pgsslmode;
+    options.in_child = [conninfo, pgsslmode] {
+      setenv("ZANDORIK_DATABASE", conninfo.c_str(), 1);
+      if (pgsslmode != nullptr) setenv("PGSSLMODE", pgsslmode, 1);
+    };
+    RunResult r = run_program(dir.path(), "4\n\n", options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(server.saw_startup(), c.in_the_clear) << r.err;
+    EXPECT_EQ(r.err.find("SSL") != std::string::npos, !c.in_the_clear) << r.err;
   }
 }
 

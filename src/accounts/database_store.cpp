@@ -154,9 +154,13 @@ bool DatabaseStore::connect(std::string& why) {
     return false;
   }
   PQconninfoFree(options);
-  // Before the connection string, so that one that sets them wins.
-  const char* const keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* const values[] = {"5", "zandorik", conninfo_.c_str(), nullptr};
+  // Before the connection string, so that one that sets them wins. A server
+  // reached over the network must prove who it is, as it holds every
+  // account; libpq ignores sslmode on a Unix socket. PGSSLMODE, when set,
+  // is the administrator's choice.
+  const char* const ssl_mode = std::getenv("PGSSLMODE") == nullptr ? "verify-full" : nullptr;
+  const char* const keys[] = {"connect_timeout", "application_name", "sslmode", "dbname", nullptr};
+  const char* values[] = {"5", "zandorik", ssl_mode, conninfo_.c_str(), nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
     why = conn_ != nullptr ? one_line(PQerrorMessage(conn_)) : "out of memory";
