@@ -52,6 +52,24 @@ RunResult run_with(const TempDir& dir, const std::string& conninfo, const std::v
   return run_program(dir.path(), keys, options);
 }
 
+// A fresh database holding the accounts of these users-file lines, imported
+// as an agency would; "" when the import failed.
+std::string database_of(const TempDir& dir, const std::string& users) {
+  const std::string db = PgServer::shared().fresh_database();
+  dir.write("old.txt", users);
+  RunResult imported = run_with(dir, db, {"--import", dir.file("old.txt")});
+  if (imported.exit_status != 0) {
+    ADD_FAILURE() << "the import failed: " << imported.err;
+    return "";
+  }
+  return db;
+}
+
+// ann, with password "a" and no booking.
+std::string database_with_ann(const TempDir& dir) {
+  return database_of(dir, "ann " + token_of("a") + " " + kFree + "\n");
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -104,9 +122,8 @@ TEST(Database, ImportThenExportGivesBackTheAccounts) {
 
 TEST(Database, ExportIsAllOrNothing) {
   TempDir dir;
-  const std::string db = PgServer::shared().fresh_database();
-  dir.write("old.txt", "ann " + token_of("a") + " " + kFree + "\n");
-  ASSERT_EQ(run_with(dir, db, {"--import", dir.file("old.txt")}).exit_status, 0);
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
   RunResult nowhere = run_with(dir, db, {"--export", dir.file("no/such/dir/out.txt")});
   EXPECT_EQ(nowhere.exit_status, 1);
   EXPECT_EQ(nowhere.out, "");
@@ -145,10 +162,9 @@ TEST(Database, AServerStoppedMidSession) {
   for (const Outage& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string db = server.fresh_database();
     const std::string ann = "ann " + token_of("a") + " " + c.booking + "\n";
-    dir.write("old.txt", ann);
-    ASSERT_EQ(run_with(dir, db, {"--import", dir.file("old.txt")}).exit_status, 0);
+    const std::string db = database_of(dir, ann);
+    ASSERT_NE(db, "");
 
     Session session(dir.path(), on_database(db));
     session.type(login_keys("ann", "a") + "\n" + c.before);
@@ -199,9 +215,8 @@ TEST(Database, TransientRefusalsAreTriedAgainOthersAreNot) {
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string db = PgServer::shared().fresh_database();
-    dir.write("old.txt", "ann " + token_of("a") + " " + kFree + "\n");
-    ASSERT_EQ(run_with(dir, db, {"--import", dir.file("old.txt")}).exit_status, 0);
+    const std::string db = database_with_ann(dir);
+    ASSERT_NE(db, "");
     run_sql(db, std::string("CREATE SEQUENCE tries;"
                             "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$"
                             " DECLARE n bigint := nextval('tries'); BEGIN IF ") +
@@ -231,9 +246,8 @@ TEST(Database, TransientRefusalsAreTriedAgainOthersAreNot) {
 // read and write it: the program must not need to create anything.
 TEST(Database, ARoleThatMayOnlyReadAndWriteTheTable) {
   TempDir dir;
-  const std::string db = PgServer::shared().fresh_database();
-  dir.write("old.txt", "ann " + token_of("a") + " " + kFree + "\n");
-  ASSERT_EQ(run_with(dir, db, {"--import", dir.file("old.txt")}).exit_status, 0);
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE clerk LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "REVOKE CREATE ON SCHEMA public FROM PUBLIC;"
@@ -257,12 +271,44 @@ TEST(Database, ARoleThatMayOnlyReadAndWriteTheTable) {
   EXPECT_EQ(lines[2], "cy " + token_of("c") + " " + kFree);
 }
 
+// A server that hangs, with the booking sent to it: the client hears within
+// seconds that nothing was changed, and that stays true when the server
+// wakes up and reads what was sent.
+TEST(Database, AFrozenServerIsGivenUpOnAndChangesNothing) {
+  PgServer& server = PgServer::shared();
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  RunOptions options = on_database(db);
+  options.timeout_seconds = 60;
+  Session session(dir.path(), options);
+  session.type(login_keys("ann", "a") + "\n1\nBB\n1\n");
+  ASSERT_TRUE(session.wait_for(kCountPrompt)) << session.out();
+  server.pause();
+  const auto start = std::chrono::steady_clock::now();
+  session.type("2\n");
+  const bool told = session.wait_for(kUnreachable + kAfterEntry + kClientMenu);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  server.resume();
+  ASSERT_TRUE(told) << session.out();
+  EXPECT_LT(seconds, 30.0);
+
+  // Awake, the server has read the booking sent before the program gave up
+  // on it; the session books anew, so that booking must not stand.
+  session.type("1\nBB\n1\n3\n");
+  EXPECT_TRUE(session.wait_for(kAfterBooking)) << session.out();
+  session.type("\n" + kExitLoggedIn);
+  RunResult r = session.finish();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "zandorik: the accounts database cannot be reached (no answer within 10 s)\n");
+  EXPECT_EQ(run_sql(db, "SELECT place || ' ' || count FROM zandorik_accounts WHERE name = 'ann'"), "BB 3");
+}
+
 TEST(Database, RegistrationAndLoginWhileTheServerIsDown) {
   PgServer& server = PgServer::shared();
   TempDir dir;
-  const std::string db = server.fresh_database();
-  dir.write("old.txt", "ann " + token_of("a") + " " + kFree + "\n");
-  ASSERT_EQ(run_with(dir, db, {"--import", dir.file("old.txt")}).exit_status, 0);
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
   Session session(dir.path(), on_database(db));
   ASSERT_TRUE(session.wait_for("Enter:"));
   server.stop();

@@ -1,5 +1,6 @@
 #include "pg_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
@@ -66,6 +67,27 @@ int run(const std::vector<std::string>& argv, const std::string& log) {
 
 std::string read_log(const std::string& path) { return TempDir::slurp(path); }
 
+// Sends sig to the server whose data directory is data and to every process
+// it started.
+void signal_server(const std::string& data, int sig) {
+  const pid_t postmaster = static_cast<pid_t>(std::atol(TempDir::slurp(data + "/postmaster.pid").c_str()));
+  if (postmaster <= 0) return;
+  kill(postmaster, sig);
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return;
+  while (dirent* entry = readdir(processes)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid <= 0) continue;
+    // The parent is the fourth field, after the name in parentheses.
+    const std::string stat = TempDir::slurp(std::string("/proc/") + entry->d_name + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) == 1 && parent == postmaster) kill(pid, sig);
+  }
+  closedir(processes);
+}
+
 }  // namespace
 
 PgServer& PgServer::shared() {
@@ -100,6 +122,8 @@ PgServer::PgServer(bool durable) : dir_(std::make_unique<TempDir>()), bin_(serve
     char byte;
     while (read(fds[0], &byte, 1) > 0) {
     }
+    // A frozen server takes no signal to stop until it runs again.
+    signal_server(data_, SIGCONT);
     run({bin_ + "/pg_ctl", "stop", "-D", data_, "-m", "immediate", "-w"}, "/dev/null");
     _exit(0);
   }
@@ -109,6 +133,7 @@ PgServer::PgServer(bool durable) : dir_(std::make_unique<TempDir>()), bin_(serve
 }
 
 PgServer::~PgServer() {
+  if (paused_) resume();
   stop();
   if (guardian_pipe_ >= 0) close(guardian_pipe_);
 }
@@ -122,6 +147,16 @@ void PgServer::start() {
 }
 
 void PgServer::stop() { run({bin_ + "/pg_ctl", "stop", "-D", data_, "-m", "fast", "-w"}, dir_->file("pg_ctl.log")); }
+
+void PgServer::pause() {
+  signal_server(data_, SIGSTOP);
+  paused_ = true;
+}
+
+void PgServer::resume() {
+  signal_server(data_, SIGCONT);
+  paused_ = false;
+}
 
 std::string PgServer::conninfo(const std::string& name) const {
   return "host=" + dir_->path() + " user=zandorik dbname=" + name;

@@ -33,6 +33,10 @@ class PgServer {
   // brings it back.
   void stop();
   void start();
+  // Freezes every process of the server, as a machine that hangs would,
+  // and lets them go on again.
+  void pause();
+  void resume();
 
  private:
   std::unique_ptr<TempDir> dir_;
@@ -41,6 +45,7 @@ class PgServer {
   int guardian_pipe_ = -1;
   int databases_ = 0;
   bool durable_;
+  bool paused_ = false;
 };
 
 // Runs sql on the database of conninfo; the first value of its first row, or

@@ -1,6 +1,7 @@
 #include "accounts/database_store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,13 @@ namespace {
 // A statement the server refused for a passing reason, or one whose
 // connection was lost, is tried again after these waits.
 constexpr int kBackoffMs[] = {20, 100, 400};
+// Each statement touches one account; a server that has not answered in
+// this long is stuck or cut off, and the client is told so rather than
+// left waiting.
+constexpr int kAnswerMs = 10000;
+// A connection attempt that fails slower than this ran into its timeout:
+// the server cannot be reached, and another attempt would only wait as long.
+constexpr int kSlowConnectMs = 2000;
 
 const char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS zandorik_accounts ("
@@ -97,11 +105,28 @@ void append_copy_field(std::string& out, std::string_view field) {
   }
 }
 
+// libpq quotes the part of a connection string that it cannot read, and
+// that part may be a password: the quoted text is left out.
+std::string without_quoted(const std::string& message) {
+  std::string out;
+  bool quoted = false;
+  for (char c : message) {
+    if (c == '"') {
+      quoted = !quoted;
+      out += quoted ? "\"..." : "\"";
+    } else if (!quoted) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct DatabaseStore::Statement {
   const char* sql;
   std::vector<std::string> params;
+  bool change = false;  // whether it writes, and so runs in a transaction of its own
 };
 
 class DatabaseStore::Result {
@@ -126,22 +151,6 @@ DatabaseStore::~DatabaseStore() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
-// libpq quotes the part of a connection string that it cannot read, and
-// that part may be a password: the quoted text is left out.
-std::string without_quoted(const std::string& message) {
-  std::string out;
-  bool quoted = false;
-  for (char c : message) {
-    if (c == '"') {
-      quoted = !quoted;
-      out += quoted ? "\"..." : "\"";
-    } else if (!quoted) {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool DatabaseStore::connect(std::string& why) {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
@@ -159,8 +168,10 @@ bool DatabaseStore::connect(std::string& why) {
   // account; libpq ignores sslmode on a Unix socket. PGSSLMODE, when set,
   // is the administrator's choice.
   const char* const ssl_mode = std::getenv("PGSSLMODE") == nullptr ? "verify-full" : nullptr;
-  const char* const keys[] = {"connect_timeout", "application_name", "sslmode", "dbname", nullptr};
-  const char* values[] = {"5", "zandorik", ssl_mode, conninfo_.c_str(), nullptr};
+  // Data sent to a server cut off by the network is given up after 10 s,
+  // not after the system's quarter of an hour.
+  const char* const keys[] = {"connect_timeout", "tcp_user_timeout", "application_name", "sslmode", "dbname", nullptr};
+  const char* values[] = {"5", "10000", "zandorik", ssl_mode, conninfo_.c_str(), nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
     why = conn_ != nullptr ? one_line(PQerrorMessage(conn_)) : "out of memory";
@@ -214,26 +225,108 @@ DatabaseStore::Result DatabaseStore::run(const Statement& statement, bool* lost)
       wait_ms(kBackoffMs[attempt - 1]);
     }
     // The command after a server went away connects again.
-    if ((conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) && !connect(why)) continue;
-    PGresult* result = PQexecParams(conn_, statement.sql, static_cast<int>(values.size()), nullptr, values.data(),
-                                    nullptr, nullptr, 0);
-    ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Result(result);
-    why = one_line(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
-    const bool transient = is_transient(PQresultErrorField(result, PG_DIAG_SQLSTATE));
-    PQclear(result);
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      if (lost != nullptr) *lost = true;
-      continue;
+    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!connect(why)) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kSlowConnectMs)) break;
+        continue;
+      }
     }
-    if (!transient) {
+    PGresult* result = nullptr;
+    bool committing = false;
+    const Outcome outcome = try_once(statement, values, result, committing, why);
+    if (outcome == Outcome::kDone) return Result(result);
+    // Only a commit that went unanswered may have been made all the same.
+    if (committing && (outcome == Outcome::kLost || outcome == Outcome::kNoAnswer) && lost != nullptr) *lost = true;
+    if (outcome == Outcome::kRefused) {
       // Reached, but refused: a name a UTF8 database cannot hold, say.
       std::fprintf(stderr, "zandorik: the accounts database refused the request (%s)\n", why.c_str());
       return Result(nullptr);
     }
+    if (outcome == Outcome::kNoAnswer) break;
   }
   std::fprintf(stderr, "zandorik: the accounts database cannot be reached (%s)\n", why.c_str());
   return Result(nullptr);
+}
+
+// A change runs inside its own transaction, committed only once its result
+// is in: a connection dropped before the commit, even one whose server
+// wakes up later and reads what was sent, then changes nothing.
+DatabaseStore::Outcome DatabaseStore::try_once(const Statement& statement, const std::vector<const char*>& values,
+                                               PGresult*& result, bool& committing, std::string& why) {
+  auto failed = [&](PGresult* failure, bool answered) {
+    if (!answered) {
+      why = "no answer within " + std::to_string(kAnswerMs / 1000) + " s";
+      return Outcome::kNoAnswer;
+    }
+    why = one_line(failure != nullptr ? PQresultErrorMessage(failure) : PQerrorMessage(conn_));
+    const bool transient = is_transient(PQresultErrorField(failure, PG_DIAG_SQLSTATE));
+    PQclear(failure);
+    if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
+    if (statement.change && !committing) {
+      bool ended = true;
+      PQclear(execute("ROLLBACK", {}, ended));
+    }
+    return transient ? Outcome::kAgain : Outcome::kRefused;
+  };
+  auto step = [&](const char* sql, const std::vector<const char*>& params, PGresult*& out) {
+    bool answered = true;
+    out = execute(sql, params, answered);
+    const ExecStatusType status = PQresultStatus(out);
+    if (answered && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) return Outcome::kDone;
+    Outcome outcome = failed(out, answered);
+    out = nullptr;
+    return outcome;
+  };
+  PGresult* begun = nullptr;
+  if (statement.change) {
+    const Outcome outcome = step("BEGIN", {}, begun);
+    if (outcome != Outcome::kDone) return outcome;
+    PQclear(begun);
+  }
+  const Outcome outcome = step(statement.sql, values, result);
+  if (outcome != Outcome::kDone || !statement.change) return outcome;
+  committing = true;
+  PGresult* committed = nullptr;
+  const Outcome commit = step("COMMIT", {}, committed);
+  PQclear(committed);
+  if (commit != Outcome::kDone) {
+    PQclear(result);
+    result = nullptr;
+  }
+  return commit;
+}
+
+PGresult* DatabaseStore::execute(const char* sql, const std::vector<const char*>& values, bool& answered) {
+  if (PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0) != 1)
+    return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+  PGresult* first = nullptr;
+  for (;;) {
+    while (!PQisBusy(conn_)) {
+      PGresult* result = PQgetResult(conn_);
+      if (result == nullptr) return first;
+      if (first == nullptr) {
+        first = result;
+      } else {
+        PQclear(result);
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    if (left.count() <= 0 || poll(&socket, 1, static_cast<int>(left.count())) == 0) {
+      PQclear(first);
+      // Nothing more is to be read from it, and a stuck server may never
+      // take a cancel request either.
+      PQfinish(conn_);
+      conn_ = nullptr;
+      answered = false;
+      return nullptr;
+    }
+    // A broken connection leaves an error result to be taken above.
+    if (PQconsumeInput(conn_) != 1 && PQisBusy(conn_)) return first;
+  }
 }
 
 Found DatabaseStore::find(std::string_view name, userprofile& account) {
@@ -257,7 +350,8 @@ Change DatabaseStore::add(const userprofile& account) {
   Result added = run({"INSERT INTO zandorik_accounts (name, password, place, price, count) "
                       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO NOTHING",
                       {account.user_fname.str(), account.user_password.str(), account.user_place.str(),
-                       price_text(account.ticket_price), count_text(account.user_numtick)}},
+                       price_text(account.ticket_price), count_text(account.user_numtick)},
+                      true},
                      &lost);
   if (!added) return Change::kUnreachable;
   if (added.changed() == 1) return Change::kDone;
@@ -275,7 +369,8 @@ Change DatabaseStore::book(std::string_view name, std::string_view place, float 
                        " booked AS (UPDATE zandorik_accounts a SET place = $2, price = $3, count = $4"
                        "  FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
                        " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked)",
-                       {std::string(name), std::string(place), price_text(price), count_text(count)}},
+                       {std::string(name), std::string(place), price_text(price), count_text(count)},
+                       true},
                       &lost);
   if (!booked) return Change::kUnreachable;
   if (booked.number(0, 0) == 0) return Change::kNoAccount;
@@ -294,7 +389,8 @@ Change DatabaseStore::cancel(std::string_view name, userprofile& before) {
            " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
            "  FROM account WHERE a.id = account.id AND account.place = ANY ($2::text[]) RETURNING a.id)"
            " SELECT place, price, count, (SELECT count(*) FROM cleared) FROM account",
-           {std::string(name), tour_code_array()}});
+           {std::string(name), tour_code_array()},
+           true});
   if (!cleared) return Change::kUnreachable;
   if (cleared.rows() == 0) return Change::kNoAccount;
   if (cleared.number(0, 3) == 0) return Change::kRefused;
@@ -311,7 +407,8 @@ Change DatabaseStore::set_password(std::string_view name, std::string_view verif
                         " changed AS (UPDATE zandorik_accounts a SET password = $3"
                         "  FROM account WHERE a.id = account.id AND account.password = $2 RETURNING a.id)"
                         " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM changed)",
-                        {std::string(name), std::string(verified), std::string(token)}},
+                        {std::string(name), std::string(verified), std::string(token)},
+                        true},
                        &lost);
   if (!changed) return Change::kUnreachable;
   if (changed.number(0, 0) == 0) return Change::kNoAccount;

@@ -11,6 +11,7 @@
 #include "accounts/account_store.h"
 
 struct pg_conn;
+struct pg_result;
 
 class DatabaseStore : public AccountStore {
  public:
@@ -52,6 +53,13 @@ class DatabaseStore : public AccountStore {
   // connection was lost on the way, so that a statement that may have been
   // made already can be checked for.
   Result run(const Statement& statement, bool* lost = nullptr);
+  enum class Outcome { kDone, kAgain, kRefused, kLost, kNoAnswer };
+  // One try at a statement; committing is set once its commit was sent.
+  Outcome try_once(const Statement& statement, const std::vector<const char*>& values, pg_result*& result,
+                   bool& committing, std::string& why);
+  // Sends one statement and waits a bounded time for its result; answered
+  // is false, and the connection dropped, when the server did not answer.
+  pg_result* execute(const char* sql, const std::vector<const char*>& values, bool& answered);
   // The accounts of a users file, ready to go in.
   struct Import {
     std::vector<const userprofile*> accounts;
