@@ -63,6 +63,17 @@ Child start_program(const std::string& dir, const RunOptions& options) {
   return Child{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
 }
 
+void read_into(int& fd, std::string& sink) {
+  char buffer[65536];
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got > 0) {
+    sink.append(buffer, static_cast<std::size_t>(got));
+  } else if (got == 0 || errno != EINTR) {
+    close(fd);
+    fd = -1;
+  }
+}
+
 RunResult run_program(const std::string& dir, const std::string& input, const RunOptions& options) {
   Child child = start_program(dir, options);
   pid_t pid = child.pid;
@@ -80,7 +91,6 @@ RunResult run_program(const std::string& dir, const std::string& input, const Ru
   }
   int from_out = child.out, from_err = child.err;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  char buffer[65536];
   while (from_out >= 0 || from_err >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -107,18 +117,8 @@ RunResult run_program(const std::string& dir, const std::string& input, const Ru
       if (errno == EINTR) continue;
       break;
     }
-    auto drain = [&](int& fd, int at, std::string& sink) {
-      if (at < 0 || fds[at].revents == 0) return;
-      ssize_t got = read(fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sink.append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fd);
-        fd = -1;
-      }
-    };
-    drain(from_out, out_at, result.out);
-    drain(from_err, err_at, result.err);
+    if (out_at >= 0 && fds[out_at].revents != 0) read_into(from_out, result.out);
+    if (err_at >= 0 && fds[err_at].revents != 0) read_into(from_err, result.err);
     if (in_at >= 0 && fds[in_at].revents != 0) {
       ssize_t put = write(to_child, input.data() + written, input.size() - written);
       if (put > 0) written += static_cast<std::size_t>(put);

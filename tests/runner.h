@@ -39,6 +39,10 @@ struct Child {
 // Starts the program in dir with its standard streams on pipes.
 Child start_program(const std::string& dir, const RunOptions& options);
 
+// Appends what one read of fd gives to sink; at the end of the stream, or on
+// an error, closes fd and sets it to -1.
+void read_into(int& fd, std::string& sink);
+
 RunResult run_program(const std::string& dir, const std::string& input, const RunOptions& options = RunOptions());
 
 // The program under test.

@@ -42,19 +42,8 @@ bool Session::read_some(int ms) {
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   int ready = poll(fds, 2, ms);
   if (ready < 0) return errno == EINTR;
-  char buffer[65536];
-  auto drain = [&](int& fd, short revents, std::string& sink) {
-    if (fd < 0 || revents == 0) return;
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      sink.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      close(fd);
-      fd = -1;
-    }
-  };
-  drain(out_, fds[0].revents, result_.out);
-  drain(err_, fds[1].revents, result_.err);
+  if (out_ >= 0 && fds[0].revents != 0) read_into(out_, result_.out);
+  if (err_ >= 0 && fds[1].revents != 0) read_into(err_, result_.err);
   return out_ >= 0 || err_ >= 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,15 @@ bool is_transient(const char* sqlstate) {
 
 void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The password, place, price and count of an account, in that order from
+// column first of a row.
+void read_fields(const PGresult* result, int row, int first, userprofile& account) {
+  account.user_password = PQgetvalue(result, row, first);
+  account.user_place = PQgetvalue(result, row, first + 1);
+  account.ticket_price = std::strtof(PQgetvalue(result, row, first + 2), nullptr);
+  account.user_numtick = static_cast<int32_t>(std::strtol(PQgetvalue(result, row, first + 3), nullptr, 10));
+}
+
 // COPY's text form: a backslash, tab or line break in a field is escaped.
 void append_copy_field(std::string& out, std::string_view field) {
   for (char c : field) {
@@ -140,6 +150,7 @@ class DatabaseStore::Result {
   const char* at(int row, int column) const { return PQgetvalue(result_, row, column); }
   long number(int row, int column) const { return std::strtol(at(row, column), nullptr, 10); }
   long changed() const { return std::strtol(PQcmdTuples(result_), nullptr, 10); }
+  const PGresult* get() const { return result_; }
 
  private:
   PGresult* result_;
@@ -185,6 +196,10 @@ bool DatabaseStore::connect(std::string& why) {
   return true;
 }
 
+bool DatabaseStore::connected(std::string& why) {
+  return (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) || connect(why);
+}
+
 bool DatabaseStore::open() {
   std::string why;
   if (!connect(why)) {
@@ -225,12 +240,10 @@ DatabaseStore::Result DatabaseStore::run(const Statement& statement, bool* lost)
       wait_ms(kBackoffMs[attempt - 1]);
     }
     // The command after a server went away connects again.
-    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-      const auto start = std::chrono::steady_clock::now();
-      if (!connect(why)) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kSlowConnectMs)) break;
-        continue;
-      }
+    const auto start = std::chrono::steady_clock::now();
+    if (!connected(why)) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kSlowConnectMs)) break;
+      continue;
     }
     PGresult* result = nullptr;
     bool committing = false;
@@ -337,11 +350,15 @@ Found DatabaseStore::find(std::string_view name, userprofile& account) {
   if (!found) return Found::kUnreachable;
   if (found.rows() == 0) return Found::kNo;
   account.user_fname = name;
-  account.user_password = found.at(0, 0);
-  account.user_place = found.at(0, 1);
-  account.ticket_price = std::strtof(found.at(0, 2), nullptr);
-  account.user_numtick = static_cast<int32_t>(found.number(0, 3));
+  read_fields(found.get(), 0, 0, account);
   return Found::kYes;
+}
+
+Change DatabaseStore::made_anyway(bool lost, std::string_view name,
+                                  const std::function<bool(const userprofile&)>& holds_change) {
+  userprofile there;
+  if (lost && find(name, there) == Found::kYes && holds_change(there)) return Change::kDone;
+  return Change::kRefused;
 }
 
 Change DatabaseStore::add(const userprofile& account) {
@@ -355,12 +372,10 @@ Change DatabaseStore::add(const userprofile& account) {
                      &lost);
   if (!added) return Change::kUnreachable;
   if (added.changed() == 1) return Change::kDone;
-  // The connection went on the way: the name may be taken by this very
-  // insertion, which its token, made for it alone, would tell.
-  userprofile there;
-  if (lost && find(account.user_fname, there) == Found::kYes && there.user_password == account.user_password)
-    return Change::kDone;
-  return Change::kRefused;
+  // The name may be taken by this very insertion, which its token, made for
+  // it alone, would tell.
+  return made_anyway(lost, account.user_fname,
+                     [&](const userprofile& there) { return there.user_password == account.user_password; });
 }
 
 Change DatabaseStore::book(std::string_view name, std::string_view place, float price, int32_t count) {
@@ -375,11 +390,9 @@ Change DatabaseStore::book(std::string_view name, std::string_view place, float 
   if (!booked) return Change::kUnreachable;
   if (booked.number(0, 0) == 0) return Change::kNoAccount;
   if (booked.number(0, 1) == 1) return Change::kDone;
-  userprofile there;
-  if (lost && find(name, there) == Found::kYes && there.user_place == place && there.ticket_price == price &&
-      there.user_numtick == count)
-    return Change::kDone;
-  return Change::kRefused;
+  return made_anyway(lost, name, [&](const userprofile& there) {
+    return there.user_place == place && there.ticket_price == price && there.user_numtick == count;
+  });
 }
 
 Change DatabaseStore::cancel(std::string_view name, userprofile& before) {
@@ -413,9 +426,7 @@ Change DatabaseStore::set_password(std::string_view name, std::string_view verif
   if (!changed) return Change::kUnreachable;
   if (changed.number(0, 0) == 0) return Change::kNoAccount;
   if (changed.number(0, 1) == 1) return Change::kDone;
-  userprofile there;
-  if (lost && find(name, there) == Found::kYes && there.user_password == token) return Change::kDone;
-  return Change::kRefused;
+  return made_anyway(lost, name, [&](const userprofile& there) { return there.user_password == token; });
 }
 
 bool DatabaseStore::import_file(const std::string& path) {
@@ -473,7 +484,7 @@ bool DatabaseStore::import_file(const std::string& path) {
 }
 
 bool DatabaseStore::send_import(const Import& work, long& added, bool& again, std::string& why) {
-  if ((conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) && !connect(why)) {
+  if (!connected(why)) {
     again = true;
     return false;
   }
@@ -539,7 +550,7 @@ bool DatabaseStore::send_import(const Import& work, long& added, bool& again, st
 
 bool DatabaseStore::export_file(const std::string& path) {
   std::string why;
-  if ((conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) && !connect(why)) {
+  if (!connected(why)) {
     std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
     return false;
   }
@@ -559,10 +570,7 @@ bool DatabaseStore::export_file(const std::string& path) {
     if (status == PGRES_SINGLE_TUPLE) {
       userprofile r;
       r.user_fname = PQgetvalue(result, 0, 0);
-      r.user_password = PQgetvalue(result, 0, 1);
-      r.user_place = PQgetvalue(result, 0, 2);
-      r.ticket_price = std::strtof(PQgetvalue(result, 0, 3), nullptr);
-      r.user_numtick = static_cast<int32_t>(std::strtol(PQgetvalue(result, 0, 4), nullptr, 10));
+      read_fields(result, 0, 1, r);
       line.clear();
       append_user_line(line, r);
       file.append(line);

@@ -5,6 +5,7 @@
 // index, never the whole table.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ class DatabaseStore : public AccountStore {
   class Result;
 
   bool connect(std::string& why);
+  // Whether there is a connection, made anew when there was none or it broke.
+  bool connected(std::string& why);
+  // What a change whose statement changed nothing did: kDone when an earlier
+  // try's commit went unanswered (lost) and the account name now holds what
+  // the change stores, kRefused otherwise.
+  Change made_anyway(bool lost, std::string_view name, const std::function<bool(const userprofile&)>& holds_change);
   // Runs a statement, again after a short wait when the server asks for it
   // (serialization failure, deadlock) or the connection was lost; null,
   // said on standard error, when it cannot be run. lost is set when the
