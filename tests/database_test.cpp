@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "accounts/password.h"
@@ -304,6 +305,128 @@ TEST(Database, AFrozenServerIsGivenUpOnAndChangesNothing) {
   EXPECT_EQ(run_sql(db, "SELECT place || ' ' || count FROM zandorik_accounts WHERE name = 'ann'"), "BB 3");
 }
 
+// Takes connections on listener, one at a time, and hands each to talk,
+// until stop is set; the connection is closed after talk.
+void accept_until(const std::atomic<bool>& stop, int listener, const std::function<void(int client)>& talk) {
+  while (!stop) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, 50) != 1) continue;
+    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    talk(client);
+    close(client);
+  }
+}
+
+// Stands between the program and the server, on a socket of its own, and
+// cuts the connection just as the first commit's answer comes back: the
+// change is made, and the program never hears so.
+class CommitAnswerCutter {
+ public:
+  CommitAnswerCutter(const TempDir& dir, std::string server) : server_(std::move(server)) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    dir.file(".s.PGSQL.5432").copy(address.sun_path, sizeof address.sun_path - 1);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 8) == 0)
+      thread_ = std::thread([this] { serve(); });
+  }
+  ~CommitAnswerCutter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  bool listening() const { return thread_.joinable(); }
+  bool cut() const { return cut_; }
+
+ private:
+  void serve() {
+    accept_until(stop_, listener_, [this](int client) {
+      int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      server_.copy(address.sun_path, sizeof address.sun_path - 1);
+      if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) relay(client, server);
+      close(server);
+    });
+  }
+
+  // Bytes from the program go on as they come; the server's go on message
+  // by message, a type byte and a length, so that the commit's is seen.
+  void relay(int client, int server) {
+    std::string from_server;
+    char buffer[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents != 0) {
+        ssize_t got = read(client, buffer, sizeof buffer);
+        if (got <= 0 || write(server, buffer, static_cast<std::size_t>(got)) != got) return;
+      }
+      if (fds[1].revents != 0) {
+        ssize_t got = read(server, buffer, sizeof buffer);
+        if (got <= 0) return;
+        from_server.append(buffer, static_cast<std::size_t>(got));
+      }
+      while (from_server.size() >= 5) {
+        const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(from_server[i])); };
+        const std::size_t size = 1 + (byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4));
+        if (from_server.size() < size) break;
+        if (!cut_ && from_server[0] == 'C' && from_server.compare(5, 6, "COMMIT") == 0) {
+          cut_ = true;
+          return;
+        }
+        if (write(client, from_server.data(), size) != static_cast<ssize_t>(size)) return;
+        from_server.erase(0, size);
+      }
+    }
+  }
+
+  std::string server_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::thread thread_;
+};
+
+// A change whose commit was made but whose answer was lost is tried again;
+// that try finds the change in place and must take it for done, not for
+// a refusal.
+TEST(Database, AChangeWhoseCommitAnswerWasLostIsTakenForDone) {
+  const struct {
+    const char* what;
+    std::string keys;
+    const char* refusal;  // what a wrongly refused change would print
+    std::string sql;      // what is stored once the change is made
+    std::string stored;
+  } cases[] = {
+      {"a booking", login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn,
+       "You must cancel your previous ticket", "SELECT place || ' ' || count FROM zandorik_accounts WHERE name = 'ann'",
+       "BB 3"},
+      {"a registration", register_keys("bob", "b") + login_keys("bob", "b") + kExitLoggedIn,
+       "That email already exists", "SELECT count(*) FROM zandorik_accounts WHERE name = 'bob'", "1"},
+      {"a password change", login_keys("ann", "a") + "\n5\na\nnew\n" + login_keys("ann", "new") + kExitLoggedIn,
+       "Password mismatch",
+       "SELECT count(*) FROM zandorik_accounts WHERE name = 'ann' AND password <> '" + token_of("a") + "'", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string db = database_with_ann(dir);
+    ASSERT_NE(db, "");
+    TempDir cutter_dir;
+    CommitAnswerCutter cutter(cutter_dir, PgServer::shared().socket_path());
+    ASSERT_TRUE(cutter.listening());
+    RunResult r = run_with(dir, db + " host=" + cutter_dir.path(), {}, c.keys);
+    EXPECT_TRUE(cutter.cut());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find(c.refusal), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r.out;
+    EXPECT_EQ(run_sql(db, c.sql), c.stored);
+  }
+}
+
 TEST(Database, RegistrationAndLoginWhileTheServerIsDown) {
   PgServer& server = PgServer::shared();
   TempDir dir;
@@ -407,11 +530,7 @@ class PlainTcpServer {
 
  private:
   void serve() {
-    while (!stop_) {
-      pollfd waiting{fd_, POLLIN, 0};
-      if (poll(&waiting, 1, 50) != 1) continue;
-      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+    accept_until(stop_, fd_, [this](int client) {
       unsigned char packet[8];
       while (recv(client, packet, sizeof packet, MSG_WAITALL) == sizeof packet) {
         const uint32_t code =
@@ -422,8 +541,7 @@ class PlainTcpServer {
         }
         if (send(client, "N", 1, MSG_NOSIGNAL) != 1) break;
       }
-      close(client);
-    }
+    });
   }
 
   int fd_ = -1;

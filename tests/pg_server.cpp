@@ -158,6 +158,8 @@ void PgServer::resume() {
   paused_ = false;
 }
 
+std::string PgServer::socket_path() const { return dir_->file(".s.PGSQL.5432"); }
+
 std::string PgServer::conninfo(const std::string& name) const {
   return "host=" + dir_->path() + " user=zandorik dbname=" + name;
 }

@@ -28,6 +28,8 @@ class PgServer {
   std::string fresh_database();
   // The connection string for the database named name.
   std::string conninfo(const std::string& name) const;
+  // The server's Unix socket.
+  std::string socket_path() const;
 
   // Stops the server, as an administrator would, keeping its data; start()
   // brings it back.
