@@ -66,13 +66,17 @@ fuzz-build:
 
 # Both targets at once; new inputs go to a scratch corpus, so the seeds in
 # fuzz/corpus stay as committed. A failing input lands in $(FUZZ_BUILD)/.
+# The dialogue target forks a child per input, which starts threads of its
+# own: libFuzzer's memory-watching thread is left off there, since a fork
+# taken while it holds the allocator's lock leaves the child hung.
 fuzz:
 	@$(MAKE) --no-print-directory deps NEEDS="$(TEST_PACKAGES)"
 	@$(MAKE) --no-print-directory fuzz-build
 	@set -e; pids=""; work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; \
 	for t in users_file dialogue; do \
 	  mkdir -p "$$work/$$t"; \
-	  ./$(FUZZ_BUILD)/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 \
+	  extra=""; if [ $$t = dialogue ]; then extra="-rss_limit_mb=0"; fi; \
+	  ./$(FUZZ_BUILD)/$${t}_fuzz $$extra -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 \
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- "$$work/$$t" fuzz/corpus/$$t \
 	    >"$$work/$$t.log" 2>&1 & pids="$$pids $$!"; \
 	done; \

@@ -50,6 +50,9 @@ void copy_counters_and_leave(int status, void*) {
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
+  // The fuzzer's own alarm handler came with the fork and would let a hung
+  // child run on; the default ends it.
+  signal(SIGALRM, SIG_DFL);
   alarm(20);
   on_exit(copy_counters_and_leave, nullptr);
   char name[] = "zandorik";
