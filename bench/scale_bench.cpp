@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "accounts/database_store.h"
-#include "accounts/file_store.h"
 #include "accounts/password.h"
-#include "accounts/users_file.h"
 #include "fixtures.h"
 #include "pg_server.h"
+#include "stores/database/database_store.h"
+#include "stores/users_file/file_store.h"
+#include "stores/users_file/users_file.h"
 #include "temp_dir.h"
+#include "tours/catalogue.h"
 
 namespace {
 
@@ -277,7 +278,7 @@ void time_booking(benchmark::State& state, const char* measure, bool changed_by_
   for (auto _ : state) {
     state.PauseTiming();
     userprofile cleared;
-    store.cancel(last, cleared);
+    store.cancel(last, tour_codes(), cleared);
     if (changed_by_another) other.rewrite();
     state.ResumeTiming();
     auto start = Clock::now();
@@ -389,7 +390,7 @@ void BM_DatabaseBooking(benchmark::State& state) {
       state, "booking, database",
       [](DatabaseStore& store, const std::string& last) {
         userprofile cleared;
-        store.cancel(last, cleared);
+        store.cancel(last, tour_codes(), cleared);
       },
       [](DatabaseStore& store, const std::string& last) { return store.book(last, "EE", 12000, 3) == Change::kDone; });
 }

@@ -20,11 +20,10 @@
 #include <string>
 
 #include "accounts/password.h"
-#include "accounts/users_file.h"
+#include "app/program.h"
 #include "coverage_bridge.h"
 #include "fuzz_support.h"
-
-int zandorik_main(int argc, char** argv);
+#include "stores/users_file/users_file.h"
 
 namespace {
 
@@ -57,7 +56,7 @@ void copy_counters_and_leave(int status, void*) {
   on_exit(copy_counters_and_leave, nullptr);
   char name[] = "zandorik";
   char* argv[] = {name, nullptr};
-  zandorik_main(1, argv);
+  run(1, argv);
   std::exit(122);  // the program never returns from its loop
 }
 

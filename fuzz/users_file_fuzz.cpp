@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "accounts/users_file.h"
+#include "stores/users_file/users_file.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "accounts/users_file.h"
+#include "stores/users_file/users_file.h"
 
 // A well-formed token that no password matches; real tokens take a tenth of
 // a second each to make.

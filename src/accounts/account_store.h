@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/userprofile.h"
 
@@ -38,8 +38,9 @@ class AccountStore {
   virtual Change book(std::string_view name, std::string_view place, float price, int32_t count) = 0;
 
   // Clears the booking to "N/A", 0 and 0 and copies what it held into before;
-  // kRefused when the account holds no tour code.
-  virtual Change cancel(std::string_view name, userprofile& before) = 0;
+  // kRefused when the account's place is none of tour_codes.
+  virtual Change cancel(std::string_view name, const std::vector<std::string_view>& tour_codes,
+                        userprofile& before) = 0;
 
   // Stores token as the password; kRefused unless the stored one is still
   // verified, the token the typed password was checked against.
@@ -53,16 +54,6 @@ class AccountStore {
 // Whether an account's booking stands in the way of a new one: a price that
 // is not 0, where a price that is not a number is not 0 either.
 inline bool holds_booking(const userprofile& account) { return !(account.ticket_price == 0); }
-
-// Where the accounts live, chosen once at start-up: the PostgreSQL database
-// that ZANDORIK_DATABASE names with a libpq connection string, when it is set
-// and not empty, and otherwise the users file in the working directory.
-// Opens it: connects, or reads the file. nullptr, said on standard error,
-// when it cannot be opened.
-std::unique_ptr<AccountStore> open_accounts();
-
-// The value of ZANDORIK_DATABASE, or nullptr when it is not set or empty.
-const char* database_setting();
 
 // Says on standard output that the accounts could not be reached, so the
 // client knows nothing was changed; the store has said why on standard error.

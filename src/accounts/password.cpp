@@ -116,9 +116,10 @@ bool password_matches(std::string_view typed, std::string_view stored) {
   return same;
 }
 
-void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std::string>& tokens,
-                    const std::function<void(std::size_t done)>& progress) {
+void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std::string>& tokens, const char* what,
+                    const ProgressReport& progress) {
   ensure_sodium();
+  if (progress) progress(what, 0, clear.size());
   tokens.assign(clear.size(), std::string());
   std::atomic<std::size_t> next{0};
   std::size_t done = 0;
@@ -150,10 +151,10 @@ void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std:
     while (!finished.wait_for(lock, std::chrono::milliseconds(200), [&] { return done == clear.size(); })) {
       std::size_t so_far = done;
       lock.unlock();
-      progress(so_far);
+      if (progress) progress(what, so_far, clear.size());
       lock.lock();
     }
   }
   for (std::thread& worker : workers) worker.join();
-  progress(done);
+  if (progress) progress(what, clear.size(), clear.size());
 }

@@ -1,10 +1,11 @@
 // Stored form of passwords: Argon2id hash tokens made by libsodium.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "accounts/progress.h"
 
 // Whether a stored password field is a hash token rather than a clear password
 // from an older file.
@@ -21,7 +22,7 @@ std::string hash_password(std::string_view typed);
 bool password_matches(std::string_view typed, std::string_view stored);
 
 // Hashes each of clear into tokens, at the same place, on every core at once;
-// a token that could not be made for lack of memory stays empty. progress is
-// called now and then from the calling thread with how many are done.
-void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std::string>& tokens,
-                    const std::function<void(std::size_t done)>& progress);
+// a token that could not be made for lack of memory stays empty. progress,
+// when set, hears from the calling thread how many are done, as what.
+void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std::string>& tokens, const char* what,
+                    const ProgressReport& progress);

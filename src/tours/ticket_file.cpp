@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-#include "accounts/atomic_file.h"
+#include "os/atomic_file.h"
+#include "os/signal_hold.h"
 #include "tours/ticket_status.h"
 
 std::string ticket_file_name(std::string_view user_name) {

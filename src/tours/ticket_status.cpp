@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "accounts/login_state.h"
+#include "tours/catalogue.h"
 
 bool has_booking(const userprofile& record) {
   // A price that is not a number counts as not 0.
@@ -31,7 +32,7 @@ void checking_ticket(AccountStore& accounts) {
 
 void cancelling_ticket(AccountStore& accounts) {
   userprofile before;
-  switch (accounts.cancel(current_client, before)) {
+  switch (accounts.cancel(current_client, tour_codes(), before)) {
     case Change::kNoAccount:
       std::puts("No such user");
       return;

@@ -1,4 +1,4 @@
-#include "accounts/client_list.h"
+#include "stores/users_file/client_list.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/users_file.h"
+#include "stores/users_file/users_file.h"
 #include "temp_dir.h"
 
 namespace {

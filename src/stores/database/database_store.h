@@ -29,19 +29,22 @@ class DatabaseStore : public AccountStore {
   Found find(std::string_view name, userprofile& account) override;
   Change add(const userprofile& account) override;
   Change book(std::string_view name, std::string_view place, float price, int32_t count) override;
-  Change cancel(std::string_view name, userprofile& before) override;
+  Change cancel(std::string_view name, const std::vector<std::string_view>& tour_codes, userprofile& before) override;
   Change set_password(std::string_view name, std::string_view verified, std::string_view token) override;
   // Each change was stored as it was made: nothing to write back.
   void rewrite() override {}
 
-  // Adds every account of the users file at path whose name is free, in file
-  // order, in one transaction; damaged lines are said and skipped, clear
-  // passwords hashed. Prints how many were added and how many names were
-  // there already. false, said on standard error, when it could not be done.
-  bool import_file(const std::string& path);
-  // Writes every account to path in the users file's form, in the order of
-  // registration, crash-safe. false, said on standard error, on failure.
-  bool export_file(const std::string& path);
+  // Adds every one of accounts whose name is free, the first of each name,
+  // in their order, in one transaction sent in bulk; added says how many.
+  // false, the reason in why, when it could not be done: nothing was added.
+  // REQUIRES: every password is a token, and no text holds a NUL byte.
+  bool import_accounts(const std::vector<const userprofile*>& accounts, long& added, std::string& why);
+  // Hands every account to each, in the order of registration, one row at a
+  // time. false, the reason in why, when they could not all be read.
+  bool export_accounts(const std::function<void(const userprofile&)>& each, std::string& why);
+
+  // Whether the database can hold text: it ends its texts at a NUL byte.
+  static bool can_hold(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
  private:
   struct Statement;
@@ -67,14 +70,9 @@ class DatabaseStore : public AccountStore {
   // Sends one statement and waits a bounded time for its result; answered
   // is false, and the connection dropped, when the server did not answer.
   pg_result* execute(const char* sql, const std::vector<const char*>& values, bool& answered);
-  // The accounts of a users file, ready to go in.
-  struct Import {
-    std::vector<const userprofile*> accounts;
-    std::vector<std::string> tokens;  // for the clear passwords among them, in order
-  };
   // One try at the import's transaction; again says whether another may
   // succeed where this one failed.
-  bool send_import(const Import& work, long& added, bool& again, std::string& why);
+  bool send_import(const std::vector<const userprofile*>& accounts, long& added, bool& again, std::string& why);
 
   std::string conninfo_;
   pg_conn* conn_ = nullptr;

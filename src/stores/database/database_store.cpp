@@ -1,4 +1,4 @@
-#include "accounts/database_store.h"
+#include "stores/database/database_store.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -11,12 +11,6 @@
 #include <functional>
 #include <thread>
 #include <vector>
-
-#include "accounts/atomic_file.h"
-#include "accounts/password.h"
-#include "accounts/users_file.h"
-#include "console/console.h"
-#include "tours/catalogue.h"
 
 namespace {
 
@@ -66,17 +60,16 @@ std::string price_text(float price) {
 std::string count_text(int32_t count) { return std::to_string(count); }
 
 // The tour codes as a PostgreSQL array.
-std::string tour_code_array() {
+std::string tour_code_array(const std::vector<std::string_view>& tour_codes) {
   std::string array = "{";
-  for (std::string_view code : tour_codes()) {
+  for (std::string_view code : tour_codes) {
     if (array.size() > 1) array += ',';
     array += code;
   }
   return array + "}";
 }
 
-// A text PostgreSQL cannot hold: it ends its texts at a NUL byte.
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool holds_nul(std::string_view text) { return !DatabaseStore::can_hold(text); }
 
 bool is_transient(const char* sqlstate) {
   return sqlstate != nullptr && (std::strcmp(sqlstate, "40001") == 0 || std::strcmp(sqlstate, "40P01") == 0);
@@ -395,14 +388,15 @@ Change DatabaseStore::book(std::string_view name, std::string_view place, float 
   });
 }
 
-Change DatabaseStore::cancel(std::string_view name, userprofile& before) {
+Change DatabaseStore::cancel(std::string_view name, const std::vector<std::string_view>& tour_codes,
+                             userprofile& before) {
   Result cleared =
       run({"WITH account AS (SELECT id, place, price, count FROM zandorik_accounts"
            "  WHERE name = $1 FOR UPDATE),"
            " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
            "  FROM account WHERE a.id = account.id AND account.place = ANY ($2::text[]) RETURNING a.id)"
            " SELECT place, price, count, (SELECT count(*) FROM cleared) FROM account",
-           {std::string(name), tour_code_array()},
+           {std::string(name), tour_code_array(tour_codes)},
            true});
   if (!cleared) return Change::kUnreachable;
   if (cleared.rows() == 0) return Change::kNoAccount;
@@ -429,61 +423,18 @@ Change DatabaseStore::set_password(std::string_view name, std::string_view verif
   return made_anyway(lost, name, [&](const userprofile& there) { return there.user_password == token; });
 }
 
-bool DatabaseStore::import_file(const std::string& path) {
-  ClientList list;
-  std::string why;
-  if (!read_users_file(path, list, why, true, nullptr, "it is not imported")) {
-    std::fprintf(stderr, "zandorik: cannot read %s (%s); nothing was imported\n", path.c_str(), why.c_str());
-    return false;
-  }
-  Import work;
-  long unstorable = 0;
-  for (const userprofile* r = list.head; r != nullptr; r = r->next) {
-    if (!is_account(*r)) continue;
-    if (holds_nul(r->user_fname) || holds_nul(r->user_password) || holds_nul(r->user_place)) {
-      ++unstorable;
-      continue;
-    }
-    work.accounts.push_back(r);
-  }
-  if (unstorable > 0) {
-    std::fprintf(stderr,
-                 "zandorik: %ld accounts of %s hold a NUL byte, which the database cannot hold; they are not "
-                 "imported\n",
-                 unstorable, path.c_str());
-  }
-  // Clear passwords of an older file go in hashed, as a save would store them.
-  std::vector<std::string_view> clear;
-  for (const userprofile* r : work.accounts)
-    if (!is_password_token(r->user_password)) clear.push_back(r->user_password.view());
-  if (!clear.empty()) {
-    Progress progress("hashing the clear passwords of the users file", clear.size());
-    hash_passwords(clear, work.tokens, [&](std::size_t done) { progress.update(done); });
-    for (const std::string& token : work.tokens) {
-      if (token.empty()) {
-        std::fprintf(stderr, "zandorik: not enough memory to hash the clear passwords of %s; nothing was imported\n",
-                     path.c_str());
-        return false;
-      }
-    }
-  }
+bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accounts, long& added, std::string& why) {
   for (int attempt = 0;; ++attempt) {
     bool again = false;
-    long added = 0;
-    if (send_import(work, added, again, why)) {
-      const long there = static_cast<long>(work.accounts.size()) - added;
-      std::printf("%ld account%s added, %ld name%s already there\n", added, added == 1 ? "" : "s", there,
-                  there == 1 ? " was" : "s were");
-      return true;
-    }
-    if (!again || attempt == static_cast<int>(std::size(kBackoffMs))) break;
+    added = 0;
+    if (send_import(accounts, added, again, why)) return true;
+    if (!again || attempt == static_cast<int>(std::size(kBackoffMs))) return false;
     wait_ms(kBackoffMs[attempt]);
   }
-  std::fprintf(stderr, "zandorik: could not import %s (%s); nothing was imported\n", path.c_str(), why.c_str());
-  return false;
 }
 
-bool DatabaseStore::send_import(const Import& work, long& added, bool& again, std::string& why) {
+bool DatabaseStore::send_import(const std::vector<const userprofile*>& accounts, long& added, bool& again,
+                                std::string& why) {
   if (!connected(why)) {
     again = true;
     return false;
@@ -512,18 +463,16 @@ bool DatabaseStore::send_import(const Import& work, long& added, bool& again, st
   // In batches of about a MiB: a million accounts go in a few hundred
   // messages, not a million round trips.
   std::string batch;
-  std::size_t next_token = 0;
-  for (std::size_t i = 0; i < work.accounts.size(); ++i) {
-    const userprofile& r = *work.accounts[i];
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    const userprofile& r = *accounts[i];
     batch += std::to_string(i) + '\t';
     append_copy_field(batch, r.user_fname);
     batch += '\t';
-    append_copy_field(batch, is_password_token(r.user_password) ? r.user_password.view()
-                                                                : std::string_view(work.tokens[next_token++]));
+    append_copy_field(batch, r.user_password);
     batch += '\t';
     append_copy_field(batch, r.user_place);
     batch += '\t' + price_text(r.ticket_price) + '\t' + count_text(r.user_numtick) + '\n';
-    if (batch.size() >= (1u << 20) || i + 1 == work.accounts.size()) {
+    if (batch.size() >= (1u << 20) || i + 1 == accounts.size()) {
       if (PQputCopyData(conn_, batch.data(), static_cast<int>(batch.size())) != 1) return failed(nullptr);
       batch.clear();
     }
@@ -548,22 +497,14 @@ bool DatabaseStore::send_import(const Import& work, long& added, bool& again, st
   return step("COMMIT", PGRES_COMMAND_OK);
 }
 
-bool DatabaseStore::export_file(const std::string& path) {
-  std::string why;
-  if (!connected(why)) {
-    std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
-    return false;
-  }
+bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)>& each, std::string& why) {
+  if (!connected(why)) return false;
   // Row by row, so that a million accounts never sit in memory at once.
   if (PQsendQuery(conn_, "SELECT name, password, place, price, count FROM zandorik_accounts ORDER BY id") != 1 ||
       PQsetSingleRowMode(conn_) != 1) {
-    std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(),
-                 one_line(PQerrorMessage(conn_)).c_str());
+    why = one_line(PQerrorMessage(conn_));
     return false;
   }
-  AtomicFile file(path, 0600);
-  std::string line;
-  long exported = 0;
   bool ok = true;
   while (PGresult* result = PQgetResult(conn_)) {
     ExecStatusType status = PQresultStatus(result);
@@ -571,24 +512,12 @@ bool DatabaseStore::export_file(const std::string& path) {
       userprofile r;
       r.user_fname = PQgetvalue(result, 0, 0);
       read_fields(result, 0, 1, r);
-      line.clear();
-      append_user_line(line, r);
-      file.append(line);
-      ++exported;
+      each(r);
     } else if (status != PGRES_TUPLES_OK) {
       why = one_line(PQresultErrorMessage(result));
       ok = false;
     }
     PQclear(result);
   }
-  if (ok && !file.commit()) {
-    why = file.error();
-    ok = false;
-  }
-  if (!ok) {
-    std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
-    return false;
-  }
-  std::printf("%ld account%s exported to %s\n", exported, exported == 1 ? "" : "s", path.c_str());
-  return true;
+  return ok;
 }

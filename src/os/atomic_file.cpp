@@ -1,4 +1,4 @@
-#include "accounts/atomic_file.h"
+#include "os/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,19 +11,14 @@
 #include <cstring>
 #include <vector>
 
+#include "os/path.h"
+
 namespace {
 
 constexpr std::size_t kFlushAt = 1 << 16;
 // How much is written before the disk is asked to start on it, so that the
 // fsync at the end waits for the last few MiB rather than the whole file.
 constexpr off_t kStartWritebackAt = 8 << 20;
-
-std::string directory_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -68,15 +63,6 @@ void AtomicFile::remove_leftovers(const std::string& path) {
   }
   closedir(entries);
 }
-
-SignalHold::SignalHold() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
-  sigprocmask(SIG_BLOCK, &held, &old_);
-}
-
-SignalHold::~SignalHold() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -3,25 +3,10 @@
 // file, so a crash at any moment leaves either the old file or the new one.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
-
-// Holds interrupt, termination and hang-up off while it lives, so that a
-// save is never cut short by them; one that came meanwhile takes effect
-// when it ends.
-class SignalHold {
- public:
-  SignalHold();
-  ~SignalHold();
-  SignalHold(const SignalHold&) = delete;
-  SignalHold& operator=(const SignalHold&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 class AtomicFile {
  public:

@@ -9,15 +9,18 @@
 #include <string>
 
 #include "accounts/account_store.h"
-#include "accounts/client_list.h"
-#include "accounts/users_lock.h"
+#include "accounts/progress.h"
+#include "os/file_identity.h"
+#include "stores/users_file/client_list.h"
+#include "stores/users_file/users_lock.h"
 
 class FileStore : public AccountStore {
  public:
   // The store of the users file at path. When path is a symbolic link, the
   // file it leads to is read and replaced, and the lock file lies beside
   // that file: "users.txt.lock" for "users.txt".
-  explicit FileStore(std::string path);
+  // progress hears how the hashing of an older file's clear passwords goes.
+  explicit FileStore(std::string path, ProgressReport progress = nullptr);
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
 
@@ -30,7 +33,7 @@ class FileStore : public AccountStore {
   Found find(std::string_view name, userprofile& account) override;
   Change add(const userprofile& account) override;
   Change book(std::string_view name, std::string_view place, float price, int32_t count) override;
-  Change cancel(std::string_view name, userprofile& before) override;
+  Change cancel(std::string_view name, const std::vector<std::string_view>& tour_codes, userprofile& before) override;
   Change set_password(std::string_view name, std::string_view verified, std::string_view token) override;
   void rewrite() override;
 
@@ -65,6 +68,7 @@ class FileStore : public AccountStore {
   void WriteToFile(const std::string& target, const std::string& lock_error);
 
   std::string path_;
+  ProgressReport progress_;
   std::unique_ptr<UsersLock> lock_;
   ClientList list_;
   // The file and counter as this program last read or wrote them.

@@ -7,8 +7,6 @@
 // every save while the lock is held.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
 
@@ -56,21 +54,3 @@ class UsersLock {
   int read_fd_ = -1;  // read only, for look-ups by a user who may not write
   bool held_ = false;
 };
-
-// What identifies one version of a file: a save replaces the inode, and an
-// edit in place changes its size or times.
-struct FileIdentity {
-  bool exists = false;
-  int error = 0;  // errno of a stat that failed for another reason than ENOENT
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  mode_t mode = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-  bool operator==(const FileIdentity& o) const;
-  bool operator!=(const FileIdentity& o) const { return !(*this == o); }
-};
-
-FileIdentity identity_of(const std::string& path);
-FileIdentity identity_of(const struct stat& info);

@@ -1,4 +1,4 @@
-#include "accounts/client_list.h"
+#include "stores/users_file/client_list.h"
 
 #include <sys/mman.h>
 

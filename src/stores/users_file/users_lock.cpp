@@ -1,7 +1,8 @@
-#include "accounts/users_lock.h"
+#include "stores/users_file/users_lock.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+#include "os/path.h"
 
 namespace {
 
@@ -49,11 +52,6 @@ bool write_count(int fd, const ChangeCount& count) {
   char text[kCountLength + 1];
   std::snprintf(text, sizeof text, "%016" PRIx64 " %020" PRIu64 "\n", count.generation, count.saves);
   return ::pwrite(fd, text, kCountLength, 0) == static_cast<ssize_t>(kCountLength);
-}
-
-std::string base_name(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -164,31 +162,4 @@ ChangeCount UsersLock::advance(std::string& why) {
     count.known = false;
   }
   return count;
-}
-
-FileIdentity identity_of(const struct stat& info) {
-  FileIdentity id;
-  id.exists = true;
-  id.dev = info.st_dev;
-  id.ino = info.st_ino;
-  id.size = info.st_size;
-  id.mode = info.st_mode;
-  id.mtime = info.st_mtim;
-  id.ctime = info.st_ctim;
-  return id;
-}
-
-FileIdentity identity_of(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) == 0) return identity_of(info);
-  FileIdentity id;
-  if (errno != ENOENT) id.error = errno;
-  return id;
-}
-
-bool FileIdentity::operator==(const FileIdentity& o) const {
-  if (exists != o.exists || error != o.error) return false;
-  if (!exists) return true;
-  return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
 }

@@ -1,4 +1,4 @@
-#include "accounts/file_store.h"
+#include "stores/users_file/file_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -68,7 +68,7 @@ TEST(FileStoreRefresh, ReadsAgainOnlyWhenSomethingChanged) {
     // Its own saves, the first of which makes the lock file, it never reads.
     ASSERT_EQ(store.book("ann", "AA", 3000, 1), Change::kDone) << c.what;
     userprofile before;
-    ASSERT_EQ(store.cancel("ann", before), Change::kDone) << c.what;
+    ASSERT_EQ(store.cancel("ann", {"AA", "BB", "CC"}, before), Change::kDone) << c.what;
     ASSERT_EQ(store.reads(), 1) << c.what;
     c.meanwhile(dir);
     store.find("ann", found);

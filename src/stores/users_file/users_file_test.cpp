@@ -1,4 +1,4 @@
-#include "accounts/users_file.h"
+#include "stores/users_file/users_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "accounts/file_store.h"
+#include "stores/users_file/file_store.h"
 #include "temp_dir.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/client_list.h"
 #include "accounts/userprofile.h"
-#include "accounts/users_lock.h"
+#include "os/file_identity.h"
+#include "stores/users_file/client_list.h"
 
 extern const char kUsersFile[];
 

@@ -1,4 +1,4 @@
-#include "accounts/users_file.h"
+#include "stores/users_file/users_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "accounts/atomic_file.h"
 #include "accounts/password.h"
+#include "os/atomic_file.h"
 
 const char kUsersFile[] = "users.txt";
 

@@ -1,9 +1,10 @@
-#include "accounts/file_store.h"
+#include "stores/users_file/file_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,22 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/atomic_file.h"
 #include "accounts/password.h"
-#include "accounts/users_file.h"
-#include "console/console.h"
-#include "tours/catalogue.h"
+#include "os/atomic_file.h"
+#include "os/path.h"
+#include "os/signal_hold.h"
+#include "stores/users_file/users_file.h"
 
-namespace {
-
-std::string base_name(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
-FileStore::FileStore(std::string path) : path_(std::move(path)) {}
+FileStore::FileStore(std::string path, ProgressReport progress)
+    : path_(std::move(path)), progress_(std::move(progress)) {}
 
 bool FileStore::locate(std::string& target, std::string& why) const {
   struct stat info;
@@ -152,10 +145,7 @@ void FileStore::InitializeListing() {
   std::vector<std::string_view> clear;
   for (const auto& [key, token] : tokens) clear.push_back(key.second);
   std::vector<std::string> made;
-  {
-    Progress progress("hashing the clear passwords of an older users file", clear.size());
-    hash_passwords(clear, made, [&](std::size_t done) { progress.update(done); });
-  }
+  hash_passwords(clear, made, "hashing the clear passwords of an older users file", progress_);
   std::size_t i = 0;
   for (auto& entry : tokens) entry.second = std::move(made[i++]);
   change([&] {
@@ -201,11 +191,12 @@ Change FileStore::book(std::string_view name, std::string_view place, float pric
   });
 }
 
-Change FileStore::cancel(std::string_view name, userprofile& before) {
+Change FileStore::cancel(std::string_view name, const std::vector<std::string_view>& tour_codes, userprofile& before) {
   return change([&] {
     userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
-    if (!is_tour_code(record->user_place)) return Change::kRefused;
+    if (std::find(tour_codes.begin(), tour_codes.end(), record->user_place.view()) == tour_codes.end())
+      return Change::kRefused;
     copy_account(*record, before);
     record->user_place = "N/A";
     record->ticket_price = 0;

@@ -1,4 +1,4 @@
-#include "accounts/atomic_file.h"
+#include "os/atomic_file.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,41 @@
+#include "app/store_choice.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "console/console.h"
+#include "stores/database/database_store.h"
+#include "stores/users_file/file_store.h"
+#include "stores/users_file/users_file.h"
+
+const char* database_setting() {
+  const char* database = std::getenv("ZANDORIK_DATABASE");
+  return database != nullptr && *database != '\0' ? database : nullptr;
+}
+
+ProgressReport console_progress() {
+  // Shared, as a ProgressReport is copied; the line goes once the task ends.
+  auto line = std::make_shared<std::unique_ptr<Progress>>();
+  return [line](const char* what, std::size_t done, std::size_t total) {
+    if (!*line) *line = std::make_unique<Progress>(what, total);
+    if (done > 0) (*line)->update(done);
+    if (done >= total) line->reset();
+  };
+}
+
+std::unique_ptr<AccountStore> open_accounts() {
+  if (const char* database = database_setting()) {
+    auto store = std::make_unique<DatabaseStore>(database);
+    if (!store->open()) return nullptr;
+    return store;
+  }
+  auto store = std::make_unique<FileStore>(kUsersFile, console_progress());
+  try {
+    store->InitializeListing();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "zandorik: not enough memory to read %s; nothing was saved\n", kUsersFile);
+    return nullptr;
+  }
+  return store;
+}

@@ -1,0 +1,30 @@
+#include "os/file_identity.h"
+
+#include <cerrno>
+
+FileIdentity identity_of(const struct stat& info) {
+  FileIdentity id;
+  id.exists = true;
+  id.dev = info.st_dev;
+  id.ino = info.st_ino;
+  id.size = info.st_size;
+  id.mode = info.st_mode;
+  id.mtime = info.st_mtim;
+  id.ctime = info.st_ctim;
+  return id;
+}
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) return identity_of(info);
+  FileIdentity id;
+  if (errno != ENOENT) id.error = errno;
+  return id;
+}
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  if (exists != o.exists || error != o.error) return false;
+  if (!exists) return true;
+  return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
