@@ -41,18 +41,8 @@ void Adding_Client(AccountStore& accounts) {
   std::puts("Enter password");
   record.user_password = hash_password(read_password().view());
   record.user_place = "N/A";
-  switch (accounts.add(record)) {
-    case Change::kRefused:
-      // Taken by another terminal while the password was typed.
-      std::puts(kNameTaken);
-      break;
-    case Change::kUnreachable:
-      say_unreachable();
-      break;
-    case Change::kDone:
-    case Change::kNoAccount:
-      break;
-  }
+  // Refused when another terminal took the name while the password was typed.
+  tell_change(accounts.add(record), kNameTaken);
 }
 
 void login_client(AccountStore& accounts) {
@@ -101,17 +91,12 @@ void changing_pass(AccountStore& accounts) {
   }
   std::puts("Enter new password:");
   std::string token = hash_password(read_password().view());
-  switch (accounts.set_password(current_client, record.user_password, token)) {
-    case Change::kRefused:
-      std::fputs("zandorik: the password was changed elsewhere meanwhile; that change stands\n", stderr);
-      break;
-    case Change::kUnreachable:
-      say_unreachable();
-      break;
-    case Change::kDone:
-    case Change::kNoAccount:
-      break;
-  }
+  Change result = accounts.set_password(current_client, record.user_password, token);
+  // The client is told nothing of a password changed elsewhere meanwhile, as
+  // of a wrong one; the log says which change stands.
+  if (result == Change::kRefused)
+    std::fputs("zandorik: the password was changed elsewhere meanwhile; that change stands\n", stderr);
+  tell_change(result, nullptr);
 }
 
 void logout_client() {

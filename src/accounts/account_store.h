@@ -17,10 +17,11 @@ enum class Found { kYes, kNo, kUnreachable };
 
 // What a change did.
 enum class Change {
-  kDone,         // made; a store that could not keep it has said so on standard error
+  kDone,         // made and stored
   kRefused,      // its check failed against the freshest records; nothing changed
   kNoAccount,    // no account of that name; nothing changed
   kUnreachable,  // the store could not be reached; nothing changed
+  kNotStored,    // the store was reached but could not keep it, said on standard error; nothing changed
 };
 
 class AccountStore {
@@ -58,6 +59,11 @@ inline bool holds_booking(const userprofile& account) { return !(account.ticket_
 // Says on standard output that the accounts could not be reached, so the
 // client knows nothing was changed; the store has said why on standard error.
 void say_unreachable();
+
+// Tells the client what became of a change that was not made: refused for
+// kRefused and no_account for kNoAccount (nothing when null), and the store's
+// trouble for kUnreachable and kNotStored. true, saying nothing, for kDone.
+bool tell_change(Change result, const char* refused, const char* no_account = nullptr);
 
 // The logged-in client's account, found by current_client. A store that
 // cannot be reached has been said on standard output when this gives kUnreachable.

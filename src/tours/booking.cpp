@@ -38,19 +38,8 @@ void booking_ticket(AccountStore& accounts) {
   // number, zero or negative leaves the account as it was.
   std::optional<int32_t> count = read_number();
   if (!count || *count < 1) return;
-  switch (accounts.book(current_client, place, *price, *count)) {
-    case Change::kDone:
-      std::puts("Bookings Done!!");
-      wait_for_key();
-      break;
-    case Change::kRefused:
-      // Booked from another terminal while this booking was typed.
-      std::puts(kCancelFirst);
-      break;
-    case Change::kUnreachable:
-      say_unreachable();
-      break;
-    case Change::kNoAccount:
-      break;
-  }
+  // Refused when another terminal booked while this booking was typed.
+  if (!tell_change(accounts.book(current_client, place, *price, *count), kCancelFirst)) return;
+  std::puts("Bookings Done!!");
+  wait_for_key();
 }

@@ -32,19 +32,9 @@ void checking_ticket(AccountStore& accounts) {
 
 void cancelling_ticket(AccountStore& accounts) {
   userprofile before;
-  switch (accounts.cancel(current_client, tour_codes(), before)) {
-    case Change::kNoAccount:
-      std::puts("No such user");
-      return;
-    case Change::kRefused:
-      std::puts("You haven't booked a tour yet");
-      return;
-    case Change::kUnreachable:
-      say_unreachable();
-      return;
-    case Change::kDone:
-      break;
-  }
+  if (!tell_change(accounts.cancel(current_client, tour_codes(), before), "You haven't booked a tour yet",
+                   "No such user"))
+    return;
   // The refund is what was paid: every ticket, not one.
   std::printf(
       "Your ticket has been successfully cancelled\nA refund of P %Lf for Tour Code %.*s for %d tickets "
