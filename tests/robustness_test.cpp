@@ -433,7 +433,8 @@ TEST(OutOfMemory, ClearPasswordsThatCannotBeHashedAtStartUpAreKeptAsTheyWere) {
   EXPECT_EQ(r.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
   EXPECT_EQ(r.err,
             "zandorik: users.txt line 3 is damaged; it is kept as it is and is no account\n"
-            "zandorik: not enough memory to hash a password kept in the clear at login; it stays so for now\n");
+            "zandorik: not enough memory to replace a password kept in the clear by its hash at login; it stays so for "
+            "now\n");
   EXPECT_EQ(dir.read("users.txt"), users);
 }
 

@@ -22,7 +22,7 @@ void hash_clear_password(AccountStore& accounts, const std::string& name, std::s
     const std::string token = hash_password(clear);
     switch (accounts.replace_clear_password(name, clear, token)) {
       case Change::kDone:
-      case Change::kRefused:  // changed meanwhile elsewhere: nothing is left in the clear
+      case Change::kRefused:  // changed meanwhile elsewhere: that change stands
       case Change::kNoAccount:
         return;
       case Change::kUnreachable:
@@ -32,8 +32,10 @@ void hash_clear_password(AccountStore& accounts, const std::string& name, std::s
     std::fputs("zandorik: a password kept in the clear could not be stored hashed at login; it stays so for now\n",
                stderr);
   } catch (const std::bad_alloc&) {
-    std::fputs("zandorik: not enough memory to hash a password kept in the clear at login; it stays so for now\n",
-               stderr);
+    std::fputs(
+        "zandorik: not enough memory to replace a password kept in the clear by its hash at login; it stays so for "
+        "now\n",
+        stderr);
   }
 }
 
