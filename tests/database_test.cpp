@@ -195,6 +195,19 @@ TEST(Database, AClearPasswordIsHashedAtItsOwnersLogin) {
   EXPECT_EQ(wrong.out, kBanner + kMainMenu + kLoginPrompts + "Password mismatch\n" + kMainMenu + kFarewell);
   EXPECT_EQ(run_sql(db, ann_password), "inclear");
 
+  // A role that may only read the table logs in all the same; the password
+  // stays in the clear, and standard error says so.
+  run_sql(db,
+          "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
+          "GRANT SELECT ON zandorik_accounts TO reader");
+  RunResult read_only = run_with(dir, db + " user=reader", {}, login_keys("ann", "inclear") + kExitLoggedIn);
+  EXPECT_EQ(read_only.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+  EXPECT_EQ(read_only.err,
+            "zandorik: the accounts database refused the request (ERROR: permission denied for table "
+            "zandorik_accounts)\n"
+            "zandorik: a password kept in the clear could not be stored hashed at login; it stays so for now\n");
+  EXPECT_EQ(run_sql(db, ann_password), "inclear");
+
   RunResult right = run_with(dir, db, {}, login_keys("ann", "inclear") + kExitLoggedIn);
   EXPECT_EQ(right.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
   EXPECT_EQ(right.err, "");
