@@ -1,7 +1,9 @@
 // Registration, login, password change and logout, run end to end.
 #include <gtest/gtest.h>
 
+#include "accounts/password.h"
 #include "runner.h"
+#include "session.h"
 #include "stores.h"
 #include "temp_dir.h"
 #include "transcript.h"
@@ -148,6 +150,29 @@ TEST(Accounts, ClearPasswordFromAnOlderFileLogsInAndLeavesAToken) {
   std::string saved = dir.read("users.txt");
   EXPECT_EQ(saved.rfind("ann $argon2id$", 0), 0u) << saved;
   EXPECT_EQ(saved.find("hunter2"), std::string::npos);
+}
+
+// An older program at another terminal writes a clear password while this
+// one runs, long after its start-up hashed the file: the login that proves
+// it stores its token, and leaves every other line as it was.
+TEST(Accounts, ClearPasswordWrittenMeanwhileIsHashedAtLogin) {
+  TempDir dir;
+  const std::string ann = "ann " + hash_password("a") + " BB 5000.000000 2\n";
+  dir.write("users.txt", ann);
+  Session program(dir.path());
+  ASSERT_TRUE(program.wait_for("Enter:"));
+  dir.write("users.txt", ann + "bob hunter2 N/A 0.000000 0\n");
+  program.type(login_keys("bob", "hunter2") + kExitLoggedIn);
+  RunResult r = program.finish();
+  EXPECT_EQ(r.out, kStart + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+  EXPECT_EQ(r.err, "");
+  const std::string saved = dir.read("users.txt");
+  ASSERT_EQ(saved.substr(0, ann.size()), ann) << saved;
+  const std::string bob = saved.substr(ann.size());
+  ASSERT_EQ(bob.rfind("bob $argon2id$", 0), 0u) << bob;
+  ASSERT_EQ(bob.size(), 4 + 97 + 16u) << bob;
+  EXPECT_TRUE(password_matches("hunter2", bob.substr(4, 97)));
+  EXPECT_EQ(bob.substr(4 + 97), " N/A 0.000000 0\n");
 }
 
 TEST(Accounts, HandEditedDuplicateNameUsesTheFirstRecord) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -136,6 +137,120 @@ TEST(Database, ExportIsAllOrNothing) {
   dir.write("out.txt", "something else, longer than what replaces it\n" + std::string(1000, 'x'));
   ASSERT_EQ(run_with(dir, db, {"--export", dir.file("out.txt")}).exit_status, 0);
   EXPECT_EQ(dir.read("out.txt"), "ann " + token_of("a") + " " + kFree + "\n");
+}
+
+// The export holds every token: it is readable by its owner alone, whatever
+// umask the operator runs with, unless it replaces a file whose mode the
+// operator chose.
+TEST(Database, AnExportIsTheOwnersAloneWhateverTheUmask) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  const struct {
+    const char* what;
+    mode_t umask;
+    mode_t existing;  // the mode of the file exported over; 0 for none
+    mode_t mode;
+  } cases[] = {
+      {"a new file, umask 022", 022, 0, 0600},
+      {"a new file, umask 0", 0, 0, 0600},
+      {"a new file, umask 077", 077, 0, 0600},
+      {"over a file of mode 0640", 0, 0640, 0640},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.file("out.txt");
+    unlink(out.c_str());
+    if (c.existing != 0) {
+      dir.write("out.txt", "old\n");
+      ASSERT_EQ(chmod(out.c_str(), c.existing), 0);
+    }
+    RunOptions options;
+    const mode_t mask = c.umask;
+    options.in_child = [db, mask] {
+      setenv("ZANDORIK_DATABASE", db.c_str(), 1);
+      umask(mask);
+    };
+    options.arguments = {"--export", out};
+    RunResult r = run_program(dir.path(), "", options);
+    ASSERT_EQ(r.exit_status, 0) << c.what << ": " << r.err;
+    struct stat info;
+    ASSERT_EQ(stat(out.c_str(), &info), 0) << c.what;
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.what;
+    EXPECT_EQ(dir.read("out.txt"), "ann " + token_of("a") + " " + kFree + "\n") << c.what;
+  }
+}
+
+// A password put into the table in the clear, by hand or by an older
+// program, is stored as its token from its owner's next login on; a wrong
+// password changes nothing.
+TEST(Database, AClearPasswordIsHashedAtItsOwnersLogin) {
+  TempDir dir;
+  const std::string bob = "bob " + token_of("b") + " " + kFree;
+  const std::string db = database_of(dir, "ann " + token_of("a") + " BB 5000.000000 2\n" + bob + "\n");
+  ASSERT_NE(db, "");
+  run_sql(db, "UPDATE zandorik_accounts SET password = 'inclear' WHERE name = 'ann'");
+  const std::string ann_password = "SELECT password FROM zandorik_accounts WHERE name = 'ann'";
+
+  RunResult wrong = run_with(dir, db, {}, login_keys("ann", "inclea") + "4\n\n");
+  EXPECT_EQ(wrong.out, kBanner + kMainMenu + kLoginPrompts + "Password mismatch\n" + kMainMenu + kFarewell);
+  EXPECT_EQ(run_sql(db, ann_password), "inclear");
+
+  // A role that may only read the table logs in all the same; the password
+  // stays in the clear, and standard error says so.
+  run_sql(db,
+          "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
+          "GRANT SELECT ON zandorik_accounts TO reader");
+  RunResult read_only = run_with(dir, db + " user=reader", {}, login_keys("ann", "inclear") + kExitLoggedIn);
+  EXPECT_EQ(read_only.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+  EXPECT_EQ(read_only.err,
+            "zandorik: the accounts database refused the request (ERROR: permission denied for table "
+            "zandorik_accounts)\n"
+            "zandorik: a password kept in the clear could not be stored hashed at login; it stays so for now\n");
+  EXPECT_EQ(run_sql(db, ann_password), "inclear");
+
+  RunResult right = run_with(dir, db, {}, login_keys("ann", "inclear") + kExitLoggedIn);
+  EXPECT_EQ(right.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+  EXPECT_EQ(right.err, "");
+  const std::string token = run_sql(db, ann_password);
+  EXPECT_TRUE(is_password_token(token)) << token;
+  EXPECT_TRUE(password_matches("inclear", token));
+
+  // The token logs in as the clear password did, and the rest of the row
+  // and the other rows are as they were.
+  RunResult again = run_with(dir, db, {}, login_keys("ann", "inclear") + kExitLoggedIn);
+  EXPECT_EQ(again.out, right.out);
+  EXPECT_EQ(run_sql(db, ann_password), token) << "hashed once";
+  run_with(dir, db, {"--export", dir.file("out.txt")});
+  EXPECT_EQ(dir.read("out.txt"), "ann " + token + " BB 5000.000000 2\n" + bob + "\n");
+}
+
+// What is named to be imported must be there: a missing file is not an
+// empty one.
+TEST(Database, ImportingWhatIsNotThereFails) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  ASSERT_EQ(symlink(dir.file("gone.txt").c_str(), dir.file("dangling.txt").c_str()), 0);
+  dir.write("inside", "");
+  const struct {
+    const char* what;
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {"a missing file", dir.file("missing.txt"), "it does not exist"},
+      {"a link to a missing file", dir.file("dangling.txt"), "it is a link to a file that does not exist"},
+      {"a missing folder", dir.file("no/such/dir/old.txt"), "it does not exist"},
+      {"a path through a file", dir.file("inside/old.txt"), "Not a directory"},
+      {"a folder", dir.path(), "it is a directory"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_with(dir, db, {"--import", c.path});
+    EXPECT_EQ(r.exit_status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, "zandorik: cannot read " + c.path + " (" + c.why + "); nothing was imported\n") << c.what;
+  }
+  EXPECT_EQ(run_sql(db, "SELECT string_agg(name, ',' ORDER BY id) FROM zandorik_accounts"), "ann")
+      << "nothing was added";
 }
 
 struct Outage {

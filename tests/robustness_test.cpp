@@ -420,6 +420,45 @@ TEST(OutOfMemory, ALoadThatCannotFinishEndsTheProgramAndSavesNothing) {
   EXPECT_EQ(dir.read("users.txt"), users);
 }
 
+// Hashing at start-up that finds no memory leaves the clear passwords as
+// they are, in the file and in memory: they still log in, and are hashed at
+// a later start.
+TEST(OutOfMemory, ClearPasswordsThatCannotBeHashedAtStartUpAreKeptAsTheyWere) {
+  SKIP_UNDER_ASAN();
+  TempDir dir;
+  const std::string users = ann_line() + "old clear BB 5000.000000 2\nthis line is damaged\ncy secret N/A 0.000000 0\n";
+  dir.write("users.txt", users);
+  RunResult r = run_program(dir.path(), login_keys("old", "clear") + "8\n\n", with_address_space(32));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+  EXPECT_EQ(r.err,
+            "zandorik: users.txt line 3 is damaged; it is kept as it is and is no account\n"
+            "zandorik: not enough memory to replace a password kept in the clear by its hash at login; it stays so for "
+            "now\n");
+  EXPECT_EQ(dir.read("users.txt"), users);
+}
+
+// However many cores there are, no more hash at once than the memory the
+// program may take holds; here that is one, and every password is hashed.
+TEST(OutOfMemory, HashingAtStartUpTakesNoMoreThreadsThanTheMemoryHolds) {
+  SKIP_UNDER_ASAN();
+  TempDir dir;
+  std::string users;
+  for (int i = 0; i < 6; ++i) users += "u" + std::to_string(i) + " pw" + std::to_string(i) + " N/A 0.000000 0\n";
+  dir.write("users.txt", users);
+  RunResult r = run_program(dir.path(), "4\n\n", with_address_space(160));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  Loaded after;
+  load_users(dir.file("users.txt"), after);
+  ASSERT_EQ(after.accounts, 6);
+  int i = 0;
+  for (const userprofile* u = after.head; u != nullptr; u = u->next, ++i) {
+    EXPECT_TRUE(is_password_token(u->user_password)) << u->user_fname.str() << " left in the clear";
+    EXPECT_TRUE(password_matches("pw" + std::to_string(i), u->user_password)) << u->user_fname.str();
+  }
+}
+
 // A kept line costs about its own size in memory, to load and to save.
 TEST(BadInput, AHugeDamagedLineCostsAboutItsOwnSize) {
   TempDir dir;

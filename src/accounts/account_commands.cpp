@@ -1,7 +1,9 @@
 #include "accounts/account_commands.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "accounts/login_state.h"
 #include "accounts/password.h"
@@ -10,6 +12,32 @@
 namespace {
 
 const char kNameTaken[] = "That email already exists";
+
+// A password kept in the clear, from an older file or put into the database
+// by hand, is replaced by its token at the first login that proves it. The
+// client logged in rightly whatever becomes of that, so a failure is said on
+// standard error only, and the next login tries again.
+void hash_clear_password(AccountStore& accounts, const std::string& name, std::string_view clear) {
+  try {
+    const std::string token = hash_password(clear);
+    switch (accounts.replace_clear_password(name, clear, token)) {
+      case Change::kDone:
+      case Change::kRefused:  // changed meanwhile elsewhere: that change stands
+      case Change::kNoAccount:
+        return;
+      case Change::kUnreachable:
+      case Change::kNotStored:
+        break;
+    }
+    std::fputs("zandorik: a password kept in the clear could not be stored hashed at login; it stays so for now\n",
+               stderr);
+  } catch (const std::bad_alloc&) {
+    std::fputs(
+        "zandorik: not enough memory to replace a password kept in the clear by its hash at login; it stays so for "
+        "now\n",
+        stderr);
+  }
+}
 
 }  // namespace
 
@@ -71,6 +99,7 @@ void login_client(AccountStore& accounts) {
     std::puts("Password mismatch");
     return;
   }
+  if (!is_password_token(record.user_password)) hash_clear_password(accounts, client_username, record.user_password);
   currentwindow = login_system;
   current_client = client_username;
   std::puts("\n\t\tLogin successful!");

@@ -50,6 +50,12 @@ class AccountStore {
   // Writes the accounts back as they are, where the store is a file that a
   // password check rewrites; a store of single records has nothing to do.
   virtual void rewrite() = 0;
+
+  // Stores token, the hash of clear, in place of clear, a password kept in
+  // the clear; kRefused unless the stored one is still clear, so that a
+  // password changed meanwhile elsewhere stands.
+  // REQUIRES: clear is not a token.
+  virtual Change replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) = 0;
 };
 
 // Whether an account's booking stands in the way of a new one: a price that

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "os/memory.h"
+
 namespace {
 
 const char kTokenMarker[] = "$argon2id$";
@@ -116,6 +118,13 @@ bool password_matches(std::string_view typed, std::string_view stored) {
   return same;
 }
 
+std::size_t hashing_threads(std::size_t cores, std::uint64_t available, std::size_t per_hash) {
+  // A quarter, so that a few programs started together on one older file
+  // still leave the machine room, each thread's stack and the rest included.
+  const std::uint64_t fit = per_hash == 0 ? cores : available / 4 / per_hash;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(cores, fit)));
+}
+
 void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std::string>& tokens, const char* what,
                     const ProgressReport& progress) {
   ensure_sodium();
@@ -137,8 +146,8 @@ void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std:
     }
   };
   std::vector<std::thread> workers;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  for (std::size_t n = 0; n < std::min(cores, clear.size()); ++n) {
+  const std::size_t threads = hashing_threads(std::thread::hardware_concurrency(), memory_available(), kMemLimit);
+  for (std::size_t n = 0; n < std::min(threads, clear.size()); ++n) {
     try {
       workers.emplace_back(work);
     } catch (const std::system_error&) {

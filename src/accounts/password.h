@@ -1,6 +1,8 @@
 // Stored form of passwords: Argon2id hash tokens made by libsodium.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +23,14 @@ std::string hash_password(std::string_view typed);
 // answered as a wrong password.
 bool password_matches(std::string_view typed, std::string_view stored);
 
-// Hashes each of clear into tokens, at the same place, on every core at once;
-// a token that could not be made for lack of memory stays empty. progress,
-// when set, hears from the calling thread how many are done, as what.
+// How many threads may hash at once: no more than the cores, nor than a
+// quarter of the available bytes holds hashes of per_hash bytes each, and
+// never fewer than one.
+std::size_t hashing_threads(std::size_t cores, std::uint64_t available, std::size_t per_hash);
+
+// Hashes each of clear into tokens, at the same place, on as many threads as
+// the cores and the memory available allow; a token that could not be made
+// for lack of memory stays empty. progress, when set, hears from the calling
+// thread how many are done, as what.
 void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std::string>& tokens, const char* what,
                     const ProgressReport& progress);

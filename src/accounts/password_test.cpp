@@ -31,4 +31,31 @@ TEST(Password, BytesAfterANulCount) {
   EXPECT_FALSE(password_matches("ab", token));
 }
 
+// Each hash takes 64 MiB: the threads are bounded by the cores and by a
+// quarter of the memory available, and there is always one.
+TEST(Password, HashingThreadsFitTheCoresAndTheMemory) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::size_t kHash = 64 << 20;
+  const struct {
+    std::size_t cores;
+    std::uint64_t available;
+    std::size_t threads;
+  } cases[] = {
+      {15, 64 * 1024 * kMiB, 15},  // plenty of memory: one a core
+      {15, 1024 * kMiB, 4},        // a small machine: 1 GiB free holds 4 in its quarter
+      {15, 4 * 64 * kMiB, 1},      // exactly one in the quarter
+      {15, 4 * 64 * kMiB - 1, 1},  // not even one: still one
+      {15, 0, 1},                  // nothing known of the memory
+      {0, 64 * 1024 * kMiB, 1},    // nothing known of the cores
+      {1, 64 * 1024 * kMiB, 1},
+      {15, 4 * 64 * 7 * kMiB, 7},
+      {15, 4 * 64 * 8 * kMiB - 1, 7},
+      {15, ~std::uint64_t{0}, 15},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hashing_threads(c.cores, c.available, kHash), c.threads)
+        << c.cores << " cores, " << c.available / kMiB << " MiB";
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "accounts/password.h"
 #include "app/store_choice.h"
 #include "os/atomic_file.h"
+#include "os/file_identity.h"
 #include "stores/database/database_store.h"
 #include "stores/users_file/client_list.h"
 #include "stores/users_file/users_file.h"
@@ -59,7 +60,15 @@ bool hash_clear_passwords(const std::vector<userprofile*>& accounts) {
 bool import_file(DatabaseStore& database, const std::string& path) {
   ClientList list;
   std::string why;
-  if (!read_users_file(path, list, why, true, nullptr, "it is not imported")) {
+  FileIdentity read;
+  // A users file that does not exist is an empty one where the program
+  // starts, but a file named to be imported must be there.
+  bool readable = read_users_file(path, list, why, true, &read, "it is not imported");
+  if (readable && !read.exists) {
+    readable = false;
+    why = is_link(path) ? "it is a link to a file that does not exist" : "it does not exist";
+  }
+  if (!readable) {
     std::fprintf(stderr, "zandorik: cannot read %s (%s); nothing was imported\n", path.c_str(), why.c_str());
     return false;
   }

@@ -24,3 +24,6 @@ struct FileIdentity {
 FileIdentity identity_of(const std::string& path);
 // The identity of the file a stat described.
 FileIdentity identity_of(const struct stat& info);
+
+// Whether path itself is a symbolic link, whatever it leads to.
+bool is_link(const std::string& path);

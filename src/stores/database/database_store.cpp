@@ -423,6 +423,20 @@ Change DatabaseStore::set_password(std::string_view name, std::string_view verif
   return made_anyway(lost, name, [&](const userprofile& there) { return there.user_password == token; });
 }
 
+Change DatabaseStore::replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) {
+  // Neither can be in the table, and cut at its NUL byte either might match
+  // another password.
+  if (holds_nul(name) || holds_nul(clear)) return Change::kRefused;
+  bool lost = false;
+  Result replaced = run({"UPDATE zandorik_accounts SET password = $3 WHERE name = $1 AND password = $2",
+                         {std::string(name), std::string(clear), std::string(token)},
+                         true},
+                        &lost);
+  if (!replaced) return Change::kUnreachable;
+  if (replaced.changed() == 1) return Change::kDone;
+  return made_anyway(lost, name, [&](const userprofile& there) { return there.user_password == token; });
+}
+
 bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accounts, long& added, std::string& why) {
   for (int attempt = 0;; ++attempt) {
     bool again = false;

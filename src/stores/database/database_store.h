@@ -33,6 +33,7 @@ class DatabaseStore : public AccountStore {
   Change set_password(std::string_view name, std::string_view verified, std::string_view token) override;
   // Each change was stored as it was made: nothing to write back.
   void rewrite() override {}
+  Change replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) override;
 
   // Adds every one of accounts whose name is free, the first of each name,
   // in their order, in one transaction sent in bulk; added says how many.

@@ -219,3 +219,8 @@ Change FileStore::set_password(std::string_view name, std::string_view verified,
 void FileStore::rewrite() {
   change([] { return Change::kDone; });
 }
+
+Change FileStore::replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) {
+  // A password change checked against the clear password it replaces.
+  return set_password(name, clear, token);
+}

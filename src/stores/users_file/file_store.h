@@ -78,4 +78,7 @@ class FileStore : public AccountStore {
   // would wipe out the accounts that could not be read.
   std::string refused_because_;
   int reads_ = 0;
+
+ public:
+  Change replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) override;
 };
