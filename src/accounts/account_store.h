@@ -16,6 +16,15 @@
 enum class Found { kYes, kNo, kUnreachable };
 
 // What a change did.
+// How many accounts hold a booking of one place, and how many tickets they
+// hold between them. Counts are at most 2^31 - 1 a booking and a store holds
+// far fewer than 2^64 accounts, so 128 bits hold any sum exactly.
+__extension__ typedef __int128 Int128;
+struct BookingTally {
+  int64_t bookings = 0;
+  Int128 tickets = 0;
+};
+
 enum class Change {
   kDone,         // made and stored
   kRefused,      // its check failed against the freshest records; nothing changed
@@ -50,6 +59,18 @@ class AccountStore {
   // Writes the accounts back as they are, where the store is a file that a
   // password check rewrites; a store of single records has nothing to do.
   virtual void rewrite() = 0;
+
+  // Stores token as the password whatever the stored one is, keeping the
+  // booking: the agency's reset for a client who forgot the password.
+  virtual Change reset_password(std::string_view name, std::string_view token) = 0;
+
+  // Counts, for each of places, the accounts whose place it is and their
+  // tickets, into tallies at the same position. false, said on standard
+  // error, when the store cannot be read.
+  virtual bool tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) = 0;
+
+  // Whether the store refuses user names that are not UTF-8 text.
+  virtual bool needs_utf8_names() const { return false; }
 };
 
 // Whether an account's booking stands in the way of a new one: a price that

@@ -219,3 +219,28 @@ Change FileStore::set_password(std::string_view name, std::string_view verified,
 void FileStore::rewrite() {
   change([] { return Change::kDone; });
 }
+
+Change FileStore::reset_password(std::string_view name, std::string_view token) {
+  return change([&] {
+    userprofile* record = list_.find(name);
+    if (record == nullptr) return Change::kNoAccount;
+    record->user_password = token;
+    return Change::kDone;
+  });
+}
+
+bool FileStore::tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) {
+  refresh();
+  tallies.assign(places.size(), BookingTally());
+  for (const userprofile* record = list_.head; record != nullptr; record = record->next) {
+    if (!is_account(*record)) continue;
+    const std::string_view place = record->user_place.view();
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (place != places[i]) continue;
+      ++tallies[i].bookings;
+      tallies[i].tickets += record->user_numtick;
+      break;
+    }
+  }
+  return true;
+}
