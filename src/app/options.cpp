@@ -93,10 +93,10 @@ int reset_password(const char* name) {
     case Change::kRefused:
       return refuse_reset(name, "the account was removed meanwhile");
     case Change::kUnreachable:
-      return refuse_reset(name, "the accounts cannot be reached");
     case Change::kNotStored:
       break;
   }
+  // The store has said why.
   return refuse_reset(name, "the change could not be stored");
 }
 
