@@ -338,12 +338,30 @@ std::set<std::string> options_in(std::string text) {
   return options;
 }
 
+// The options a manual page's source describes: the first word of each
+// tagged paragraph (".TP") of its OPTIONS section.
+std::set<std::string> described_in(const std::string& manual) {
+  const std::size_t start = manual.find(".SH OPTIONS\n");
+  const std::size_t end = manual.find(".SH ", start + 1);
+  std::set<std::string> described;
+  if (start == std::string::npos) return described;
+  const std::vector<std::string> lines = lines_of(manual.substr(start, end - start));
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != ".TP") continue;
+    const std::set<std::string> tag = options_in(lines[i + 1].substr(0, lines[i + 1].find(' ', 4)));
+    described.insert(tag.begin(), tag.end());
+  }
+  return described;
+}
+
 TEST(Manual, ListsTheOptionsThatHelpDoes) {
   TempDir dir;
   RunResult help = run_command(dir, RunOptions(), {"--help"});
   ASSERT_EQ(help.exit_status, 0);
   const std::set<std::string> in_help = options_in(help.out);
-  EXPECT_EQ(options_in(TempDir::slurp(ZANDORIK_MANUAL)), in_help);
+  const std::string manual = TempDir::slurp(ZANDORIK_MANUAL);
+  EXPECT_EQ(options_in(manual), in_help);
+  EXPECT_EQ(described_in(manual), in_help);
   // Every option the program takes, --csv included.
   EXPECT_EQ(in_help, (std::set<std::string>{"--help", "--version", "--import", "--export", "--reset-password",
                                             "--report", "--csv"}));
