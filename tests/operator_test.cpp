@@ -2,7 +2,10 @@
 // report of what was sold, accounts through a pipe, the manual and the
 // package; and the mistakes a newcomer makes on the command line.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +114,45 @@ TEST(ResetPassword, NewPasswordTwiceTheBookingKept) {
       }
     }
   }
+}
+
+// At a terminal the new password is typed twice and shown neither time.
+TEST(ResetPassword, NotEchoedOnATerminal) {
+  TempDir dir;
+  dir.write("users.txt", "ann " + token_of("old") + " BB 5000.000000 2\n");
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    execl(program_path(), program_path(), "--reset-password", "ann", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  // Reads what the terminal shows until text is there, for ten seconds at most.
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 100 && screen.find(text) == std::string::npos; ++i) {
+      pollfd ready{terminal, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char buffer[1024];
+      const ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return screen.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for("New password:")) << screen;
+  EXPECT_EQ(write(terminal, "hidden one\n", 11), 11);
+  EXPECT_TRUE(wait_for("The same again:")) << screen;
+  EXPECT_EQ(write(terminal, "hidden one\n", 11), 11);
+  EXPECT_TRUE(wait_for("is reset")) << screen;
+  // Closed first, so that a program still waiting for input is hung up on.
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(screen.find("hidden"), std::string::npos) << screen;
+  EXPECT_TRUE(logs_in(dir, "ann", "hidden one", RunOptions()));
 }
 
 // A role that may read the accounts but not change them: the reset is
