@@ -146,7 +146,9 @@ TEST(ResetPassword, NotEchoedOnATerminal) {
   EXPECT_TRUE(wait_for("The same again:")) << screen;
   EXPECT_EQ(write(terminal, "hidden one\n", 11), 11);
   EXPECT_TRUE(wait_for("is reset")) << screen;
-  // Closed first, so that a program still waiting for input is hung up on.
+  // To the end of its output; then closed, so that a program still
+  // waiting for input is hung up on.
+  wait_for(std::string(1, '\0'));
   close(terminal);
   int status = 0;
   waitpid(pid, &status, 0);
