@@ -62,8 +62,8 @@ const std::string& token_of(const std::string& password) {
   return t;
 }
 
-const std::string kResetting = "Resetting the password of ann\nNew password:\n";
-const std::string kAgain = "The same again:\n";
+const std::string kResetting = "Resetting the password of ann\nNew password: \n";
+const std::string kAgain = "Retype the new password: \n";
 const std::string kReset = "The password of ann is reset; its booking is kept\n";
 
 TEST(ResetPassword, NewPasswordTwiceTheBookingKept) {
@@ -143,7 +143,7 @@ TEST(ResetPassword, NotEchoedOnATerminal) {
   };
   EXPECT_TRUE(wait_for("New password:")) << screen;
   EXPECT_EQ(write(terminal, "hidden one\n", 11), 11);
-  EXPECT_TRUE(wait_for("The same again:")) << screen;
+  EXPECT_TRUE(wait_for("Retype the new password:")) << screen;
   EXPECT_EQ(write(terminal, "hidden one\n", 11), 11);
   EXPECT_TRUE(wait_for("is reset")) << screen;
   // To the end of its output; then closed, so that a program still

@@ -73,10 +73,10 @@ int reset_password(const char* name) {
   }
   std::printf("Resetting the password of %s\n", name);
   bool ended = false;
-  Secret first = ask_password("New password:\n", ended);
+  Secret first = ask_password("New password: ", ended);
   if (ended) return refuse_reset(name, "the input ended before the new password was given");
   if (first.view().empty()) return refuse_reset(name, "a password cannot be empty");
-  Secret second = ask_password("The same again:\n", ended);
+  Secret second = ask_password("Retype the new password: ", ended);
   if (ended) return refuse_reset(name, "the input ended before the new password was given again");
   if (first.view() != second.view()) return refuse_reset(name, "the two passwords differ");
   std::string token;

@@ -362,12 +362,14 @@ Secret read_password_line(bool& ended) {
   Secret password;
   password.text_.reserve(kMaxText + 1);
   ended = peek() == EOF;
-  if (ended) return password;
-  // What read_password skips never reaches a password, so it is no part of one.
-  while (peek() != '\n' && peek() != EOF && is_space(peek())) take();
-  rest_of_line(password.text_);
-  take();
-  sodium_memzero(in.data, in.pos);
+  if (!ended) {
+    // What read_password skips never reaches a password, so it is no part of one.
+    while (peek() != '\n' && peek() != EOF && is_space(peek())) take();
+    rest_of_line(password.text_);
+    take();
+    sodium_memzero(in.data, in.pos);
+  }
+  if (!isatty(STDIN_FILENO)) std::fputs("\n", stdout);
   return password;
 }
 
