@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +252,20 @@ TEST(Report, BookingsTicketsAndRevenuePerPackage) {
     EXPECT_EQ(spreadsheet.err, "");
     EXPECT_EQ(spreadsheet.out, csv);
   }
+}
+
+// Counting the part of a users file that could be read would tell of
+// fewer bookings than were made.
+TEST(Report, NoneFromAUsersFileThatCannotBeRead) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("users.txt").c_str(), 0700), 0);
+  RunResult r = run_command(dir, RunOptions(), {"--report"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> said = lines_of(r.err);
+  ASSERT_EQ(said.size(), 2u) << r.err;
+  EXPECT_EQ(said[0].rfind("zandorik: cannot read users.txt (it is a directory)", 0), 0u) << said[0];
+  EXPECT_EQ(said[1], "zandorik: the bookings cannot be read; there is no report");
 }
 
 TEST(Report, NoAccountsAtAll) {
