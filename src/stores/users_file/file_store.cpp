@@ -232,6 +232,9 @@ Change FileStore::reset_password(std::string_view name, std::string_view token) 
 bool FileStore::tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) {
   refresh();
   tallies.assign(places.size(), BookingTally());
+  // Counting what could be read would tell of fewer bookings than there are;
+  // the reader has said why.
+  if (!refused_because_.empty()) return false;
   for (const userprofile* record = list_.head; record != nullptr; record = record->next) {
     if (!is_account(*record)) continue;
     const std::string_view place = record->user_place.view();
