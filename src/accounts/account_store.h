@@ -15,7 +15,6 @@
 // What a look-up found. Not found is kept apart from cannot tell.
 enum class Found { kYes, kNo, kUnreachable };
 
-// What a change did.
 // How many accounts hold a booking of one place, and how many tickets they
 // hold between them. Counts are at most 2^31 - 1 a booking and a store holds
 // far fewer than 2^64 accounts, so 128 bits hold any sum exactly.
@@ -25,6 +24,7 @@ struct BookingTally {
   Int128 tickets = 0;
 };
 
+// What a change did.
 enum class Change {
   kDone,         // made and stored
   kRefused,      // its check failed against the freshest records; nothing changed
