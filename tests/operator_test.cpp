@@ -354,6 +354,23 @@ TEST(Registration, ANameThatIsNotUtf8) {
   }
 }
 
+// No account of a UTF8 database can hold such a name, so it is looked up as
+// no account, not taken for an outage.
+TEST(Registration, ANameThatIsNotUtf8IsNoAccountOfAUtf8Database) {
+  const std::string name = "utf8lookups";
+  run_sql(PgServer::shared().conninfo("postgres"),
+          "CREATE DATABASE " + name + " ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  const RunOptions utf8 = on_database(PgServer::shared().conninfo(name));
+  TempDir dir;
+  RunResult login = run_program(dir.path(), login_keys("Jos\xe9", "pw") + kExit, utf8);
+  EXPECT_EQ(login.out,
+            kBanner + kMainMenu + kLoginPrompts + "Sorry, no such user record was found\n" + kMainMenu + kFarewell);
+  EXPECT_EQ(login.err, "");
+  RunResult reset = run_command(dir, utf8, {"--reset-password", "Jos\xe9"}, "new\nnew\n");
+  EXPECT_EQ(reset.exit_status, 1);
+  EXPECT_EQ(reset.err, "zandorik: there is no such account; the password of Jos\xe9 was not changed\n");
+}
+
 // libpq names the option it does not know; what might be a password is
 // shown as "...".
 TEST(Database, AConnectionStringLibpqCannotUse) {

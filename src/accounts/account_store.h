@@ -77,6 +77,11 @@ class AccountStore {
 // is not 0, where a price that is not a number is not 0 either.
 inline bool holds_booking(const userprofile& account) { return !(account.ticket_price == 0); }
 
+// Whether text is well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong form, no surrogate, nothing beyond U+10FFFF, as a
+// database that keeps UTF-8 checks it.
+bool is_utf8(std::string_view text);
+
 // Says on standard output that the accounts could not be reached, so the
 // client knows nothing was changed; the store has said why on standard error.
 void say_unreachable();

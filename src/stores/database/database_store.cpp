@@ -404,7 +404,7 @@ PGresult* DatabaseStore::execute(const char* sql, const std::vector<const char*>
 
 Found DatabaseStore::find(std::string_view name, userprofile& account) {
   // No account can hold such a name, since the database cannot.
-  if (holds_nul(name)) return Found::kNo;
+  if (!can_hold_name(name)) return Found::kNo;
   Result found =
       run({"SELECT password, place, price, count FROM zandorik_accounts WHERE name = $1", {std::string(name)}});
   if (!found) return Found::kUnreachable;
@@ -590,7 +590,7 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
 }
 
 Change DatabaseStore::reset_password(std::string_view name, std::string_view token) {
-  if (holds_nul(name)) return Change::kNoAccount;
+  if (!can_hold_name(name)) return Change::kNoAccount;
   // Setting the same token twice changes the same row, so a try whose commit
   // went unanswered and is made again still counts it: no row is no account.
   Result changed = run(

@@ -84,4 +84,7 @@ class DatabaseStore : public AccountStore {
   std::string conninfo_;
   pg_conn* conn_ = nullptr;
   bool utf8_names_ = false;
+
+  // Whether the database can hold name, so that an account may have it.
+  bool can_hold_name(std::string_view name) const { return can_hold(name) && (!utf8_names_ || is_utf8(name)); }
 };
