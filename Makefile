@@ -5,6 +5,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
+DEB_BUILD  ?= build-deb
 # Seconds each fuzz target runs: briefly within `make test`, as long as asked
 # with `make fuzz FUZZ_SECONDS=...`.
 TEST_FUZZ_SECONDS ?= 30
@@ -16,8 +17,10 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   := g++ cmake make pkg-config libsodium-dev libpq-dev
 TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev postgresql
 BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev postgresql
+# dpkg-shlibdeps reads the package's dependencies off the binary.
+DEB_PACKAGES   := $(PACKAGES) dpkg-dev
 
-.PHONY: all deps build run test fuzz fuzz-build bench clean
+.PHONY: all deps build run test fuzz fuzz-build bench deb clean
 
 all: build
 
@@ -94,5 +97,12 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	./$(BENCH_BUILD)/scale_bench --benchmark_min_time=0.5
 
+# A Debian package of the program, its manual page and the README, in $(DEB_BUILD).
+deb:
+	@$(MAKE) --no-print-directory deps NEEDS="$(DEB_PACKAGES)"
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DZANDORIK_TESTS=OFF
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target zandorik
+	cd $(DEB_BUILD) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEB_BUILD)

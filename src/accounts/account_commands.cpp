@@ -54,6 +54,11 @@ void Adding_Client(AccountStore& accounts) {
       return;
     }
   }
+  // Such a database would refuse the name as if it had gone away.
+  if (accounts.needs_utf8_names() && !is_utf8(record.user_fname)) {
+    std::puts("A user name must be UTF-8 text here");
+    return;
+  }
   userprofile existing;
   switch (accounts.find(record.user_fname, existing)) {
     case Found::kYes:

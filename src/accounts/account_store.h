@@ -15,6 +15,15 @@
 // What a look-up found. Not found is kept apart from cannot tell.
 enum class Found { kYes, kNo, kUnreachable };
 
+// How many accounts hold a booking of one place, and how many tickets they
+// hold between them. Counts are at most 2^31 - 1 a booking and a store holds
+// far fewer than 2^64 accounts, so 128 bits hold any sum exactly.
+__extension__ typedef __int128 Int128;
+struct BookingTally {
+  int64_t bookings = 0;
+  Int128 tickets = 0;
+};
+
 // What a change did.
 enum class Change {
   kDone,         // made and stored
@@ -56,11 +65,28 @@ class AccountStore {
   // password changed meanwhile elsewhere stands.
   // REQUIRES: clear is not a token.
   virtual Change replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) = 0;
+
+  // Stores token as the password whatever the stored one is, keeping the
+  // booking: the agency's reset for a client who forgot the password.
+  virtual Change reset_password(std::string_view name, std::string_view token) = 0;
+
+  // Counts, for each of places, the accounts whose place it is and their
+  // tickets, into tallies at the same position. false, said on standard
+  // error, when the store cannot be read.
+  virtual bool tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) = 0;
+
+  // Whether the store refuses user names that are not UTF-8 text.
+  virtual bool needs_utf8_names() const { return false; }
 };
 
 // Whether an account's booking stands in the way of a new one: a price that
 // is not 0, where a price that is not a number is not 0 either.
 inline bool holds_booking(const userprofile& account) { return !(account.ticket_price == 0); }
+
+// Whether text is well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong form, no surrogate, nothing beyond U+10FFFF, as a
+// database that keeps UTF-8 checks it.
+bool is_utf8(std::string_view text);
 
 // Says on standard output that the accounts could not be reached, so the
 // client knows nothing was changed; the store has said why on standard error.

@@ -6,16 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 
 #include "accounts/account_commands.h"
 #include "accounts/login_state.h"
+#include "app/options.h"
 #include "app/store_choice.h"
-#include "app/transfer.h"
 #include "console/console.h"
-#include "stores/database/database_store.h"
 #include "tours/booking.h"
 #include "tours/catalogue.h"
 #include "tours/ticket_file.h"
@@ -101,62 +99,6 @@ void show_client_menu() {
       "\t\t\t\tBrochure - 7\n\t\t\t\tExit - 8");
 }
 
-const char kUsage[] =
-    "Usage: zandorik                the program, at this terminal\n"
-    "       zandorik --import FILE  adds the accounts of a users file to the database\n"
-    "       zandorik --export FILE  writes the database's accounts to a users file\n"
-    "       zandorik --help | --version\n"
-    "The accounts live in users.txt in the working directory, or, when ZANDORIK_DATABASE\n"
-    "holds a libpq connection string, in that PostgreSQL database.\n";
-
-int print_usage(const char*) {
-  std::fputs(kUsage, stdout);
-  return 0;
-}
-
-int print_version(const char*) {
-  std::puts("zandorik " ZANDORIK_VERSION);
-  return 0;
-}
-
-// Runs body on the database that ZANDORIK_DATABASE names.
-int with_database(const char* option, bool (*body)(DatabaseStore&, const std::string&), const char* file) {
-  const char* database = database_setting();
-  if (database == nullptr) {
-    std::fprintf(stderr, "zandorik: %s needs ZANDORIK_DATABASE, a libpq connection string for the accounts database\n",
-                 option);
-    return 2;
-  }
-  DatabaseStore store(database);
-  if (!store.open()) return 1;
-  return body(store, file) ? 0 : 1;
-}
-
-int import_accounts(const char* file) { return with_database("--import", import_file, file); }
-int export_accounts(const char* file) { return with_database("--export", export_file, file); }
-
-struct Option {
-  const char* name;
-  bool takes_file;
-  int (*run)(const char* file);
-};
-
-const Option kOptions[] = {
-    {"--help", false, print_usage},
-    {"--version", false, print_version},
-    {"--import", true, import_accounts},
-    {"--export", true, export_accounts},
-};
-
-int run_option(int argc, char** argv) {
-  for (const Option& option : kOptions) {
-    if (std::strcmp(argv[1], option.name) == 0 && argc == (option.takes_file ? 3 : 2))
-      return option.run(option.takes_file ? argv[2] : nullptr);
-  }
-  std::fputs(kUsage, stderr);
-  return 2;
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -169,7 +111,7 @@ int run(int argc, char** argv) {
   // A save beyond the file-size limit is to fail and be reported like any
   // other failed save, not to end the program.
   signal(SIGXFSZ, SIG_IGN);
-  if (argc > 1) return run_option(argc, argv);
+  if (argc > 1) return run_options(argc, argv);
   std::puts("\t\t\t**** || ZANDORIK || ****");
   std::fflush(stdout);
   std::unique_ptr<AccountStore> accounts = open_accounts();

@@ -1,6 +1,10 @@
 #include "app/transfer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -55,32 +59,88 @@ bool hash_clear_passwords(const std::vector<userprofile*>& accounts) {
   return true;
 }
 
+// The name the messages give a file: "-" is standard input or output.
+std::string shown(const std::string& path, const char* dash) { return path == "-" ? dash : path; }
+
+// Reads the lines of standard input into list as the users file's reader
+// would; each damaged line is said by its number and left out.
+bool read_standard_input(ClientList& list, std::string& why) {
+  std::string data;
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  long line_number = 0;
+  for (std::size_t start = 0; start < data.size();) {
+    std::size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    ++line_number;
+    userprofile* record = parse_user_line(std::string_view(data).substr(start, end - start), list.records);
+    start = end + 1;
+    if (record == nullptr) continue;
+    if (!is_account(*record)) {
+      std::fprintf(stderr, "zandorik: standard input line %ld is damaged; it is not imported\n", line_number);
+      continue;
+    }
+    list.link(record);
+  }
+  list.records.settle();
+  return true;
+}
+
+// Writes every account to standard output; false, with why, on failure.
+bool export_to_standard_output(DatabaseStore& database, std::string& why) {
+  std::string line;
+  bool written = true;
+  bool ok = database.export_accounts(
+      [&](const userprofile& account) {
+        line.clear();
+        append_user_line(line, account);
+        written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+      },
+      why);
+  if (ok && (!written || std::fflush(stdout) != 0)) {
+    why = std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool import_file(DatabaseStore& database, const std::string& path) {
   ClientList list;
   std::string why;
-  FileIdentity read;
+  FileIdentity identity;
+  bool read = path == "-" ? read_standard_input(list, why)
+                          : read_users_file(path, list, why, true, &identity, "it is not imported");
   // A users file that does not exist is an empty one where the program
   // starts, but a file named to be imported must be there.
-  bool readable = read_users_file(path, list, why, true, &read, "it is not imported");
-  if (readable && !read.exists) {
-    readable = false;
+  if (read && path != "-" && !identity.exists) {
+    read = false;
     why = is_link(path) ? "it is a link to a file that does not exist" : "it does not exist";
   }
-  if (!readable) {
-    std::fprintf(stderr, "zandorik: cannot read %s (%s); nothing was imported\n", path.c_str(), why.c_str());
+  const std::string name = shown(path, "standard input");
+  if (!read) {
+    std::fprintf(stderr, "zandorik: cannot read %s (%s); nothing was imported\n", name.c_str(), why.c_str());
     return false;
   }
-  std::vector<userprofile*> accounts = storable_accounts(list, path);
+  std::vector<userprofile*> accounts = storable_accounts(list, name);
   if (!hash_clear_passwords(accounts)) {
     std::fprintf(stderr, "zandorik: not enough memory to hash the clear passwords of %s; nothing was imported\n",
-                 path.c_str());
+                 name.c_str());
     return false;
   }
   long added = 0;
   if (!database.import_accounts({accounts.begin(), accounts.end()}, added, why)) {
-    std::fprintf(stderr, "zandorik: could not import %s (%s); nothing was imported\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "zandorik: could not import %s (%s); nothing was imported\n", name.c_str(), why.c_str());
     return false;
   }
   const long there = static_cast<long>(accounts.size()) - added;
@@ -90,8 +150,14 @@ bool import_file(DatabaseStore& database, const std::string& path) {
 }
 
 bool export_file(DatabaseStore& database, const std::string& path) {
-  AtomicFile file(path, 0600);
   std::string line, why;
+  // On standard output the accounts are the output, and nothing else is.
+  if (path == "-") {
+    if (export_to_standard_output(database, why)) return true;
+    std::fprintf(stderr, "zandorik: could not export to standard output (%s)\n", why.c_str());
+    return false;
+  }
+  AtomicFile file(path, 0600);
   long exported = 0;
   bool ok = database.export_accounts(
       [&](const userprofile& account) {

@@ -357,6 +357,22 @@ Secret read_password() {
   return password;
 }
 
+Secret read_password_line(bool& ended) {
+  TerminalMode hidden(ECHO, ECHONL);
+  Secret password;
+  password.text_.reserve(kMaxText + 1);
+  ended = peek() == EOF;
+  if (!ended) {
+    // What read_password skips never reaches a password, so it is no part of one.
+    while (peek() != '\n' && peek() != EOF && is_space(peek())) take();
+    rest_of_line(password.text_);
+    take();
+    sodium_memzero(in.data, in.pos);
+  }
+  if (!isatty(STDIN_FILENO)) std::fputs("\n", stdout);
+  return password;
+}
+
 char read_char() {
   int c = take();
   if (c == EOF) end_of_input();

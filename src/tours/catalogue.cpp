@@ -58,3 +58,8 @@ std::vector<std::string_view> tour_codes() {
   for (const Package& package : kPackages) codes.push_back(package.code);
   return codes;
 }
+
+std::string_view package_name(std::string_view code) {
+  const Package* package = find_package(code);
+  return package == nullptr ? std::string_view() : package->name;
+}

@@ -16,3 +16,6 @@ std::vector<std::string_view> tour_codes();
 
 // Whether code equals one of the ten tour codes exactly.
 bool is_tour_code(std::string_view code);
+
+// The name of the package whose code equals code exactly; empty for none.
+std::string_view package_name(std::string_view code);

@@ -108,20 +108,81 @@ void append_copy_field(std::string& out, std::string_view field) {
   }
 }
 
-// libpq quotes the part of a connection string that it cannot read, and
-// that part may be a password: the quoted text is left out.
-std::string without_quoted(const std::string& message) {
-  std::string out;
-  bool quoted = false;
-  for (char c : message) {
-    if (c == '"') {
-      quoted = !quoted;
-      out += quoted ? "\"..." : "\"";
-    } else if (!quoted) {
-      out.push_back(c);
+bool is_conninfo_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The passwords that a connection string may hold, read leniently, since it
+// may be one that libpq cannot read: the values of "password" keys, in the
+// key/value form or a URI's query, and the password of a URI's user part.
+std::vector<std::string> password_candidates(std::string_view conninfo) {
+  std::vector<std::string> found;
+  for (std::size_t at = conninfo.find("password"); at != std::string_view::npos;
+       at = conninfo.find("password", at + 1)) {
+    std::size_t i = at + 8;
+    while (i < conninfo.size() && is_conninfo_blank(conninfo[i])) ++i;
+    if (i == conninfo.size() || conninfo[i] != '=') continue;
+    ++i;
+    while (i < conninfo.size() && is_conninfo_blank(conninfo[i])) ++i;
+    std::string value;
+    if (i < conninfo.size() && conninfo[i] == '\'') {
+      for (++i; i < conninfo.size() && conninfo[i] != '\''; ++i) {
+        if (conninfo[i] == '\\' && i + 1 < conninfo.size()) ++i;
+        value.push_back(conninfo[i]);
+      }
+    } else {
+      while (i < conninfo.size() && !is_conninfo_blank(conninfo[i]) && conninfo[i] != '&')
+        value.push_back(conninfo[i++]);
     }
+    if (!value.empty()) found.push_back(value);
   }
-  return out;
+  const std::size_t scheme = conninfo.find("://");
+  if (scheme != std::string_view::npos) {
+    const std::string_view rest = conninfo.substr(scheme + 3);
+    const std::size_t at = rest.find('@');
+    const std::size_t colon = rest.find(':');
+    if (at != std::string_view::npos && colon < at && rest.find('/') > at)
+      found.emplace_back(rest.substr(colon + 1, at - colon - 1));
+  }
+  return found;
+}
+
+// Whether word is a key that conninfo sets: at its start or after a blank,
+// "?" or "&", and followed by "=", blanks allowed before it.
+bool is_key_of(std::string_view conninfo, std::string_view word) {
+  if (word.empty()) return false;
+  for (std::size_t at = conninfo.find(word); at != std::string_view::npos; at = conninfo.find(word, at + 1)) {
+    const char before = at == 0 ? ' ' : conninfo[at - 1];
+    if (!is_conninfo_blank(before) && before != '?' && before != '&') continue;
+    std::size_t i = at + word.size();
+    while (i < conninfo.size() && is_conninfo_blank(conninfo[i])) ++i;
+    if (i < conninfo.size() && conninfo[i] == '=') return true;
+  }
+  return false;
+}
+
+// libpq's message on a connection string quotes parts of it, which may hold
+// a password. A quoted part that holds one is shown as "...". So is any
+// other quoted part of a string libpq could not read, which may be a
+// password whose key was mistyped, unless it is a key of the string, as in
+// an unknown option, or punctuation that the message names.
+std::string masked(const std::string& message, std::string_view conninfo, bool unreadable) {
+  const std::vector<std::string> passwords = password_candidates(conninfo);
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t open; (open = message.find('"', i)) != std::string::npos;) {
+    const std::size_t close = message.find('"', open + 1);
+    if (close == std::string::npos) break;
+    const std::string quoted = message.substr(open + 1, close - open - 1);
+    bool hide = false;
+    for (const std::string& password : passwords) hide = hide || quoted.find(password) != std::string::npos;
+    const bool punctuation = quoted.size() == 1 && std::strchr("=[]:/@?&", quoted[0]) != nullptr;
+    if (unreadable && !punctuation && !is_key_of(conninfo, quoted)) hide = true;
+    out += message.substr(i, open - i);
+    out += '"';
+    out += hide ? "..." : quoted;
+    out += '"';
+    i = close + 1;
+  }
+  return out + message.substr(i);
 }
 
 }  // namespace
@@ -162,7 +223,7 @@ bool DatabaseStore::connect(std::string& why) {
   PQconninfoOption* options = PQconninfoParse(conninfo_.c_str(), &unreadable);
   if (options == nullptr) {
     why = "ZANDORIK_DATABASE cannot be read: " +
-          (unreadable != nullptr ? without_quoted(one_line(unreadable)) : std::string("out of memory"));
+          (unreadable != nullptr ? masked(one_line(unreadable), conninfo_, true) : std::string("out of memory"));
     PQfreemem(unreadable);
     return false;
   }
@@ -178,11 +239,17 @@ bool DatabaseStore::connect(std::string& why) {
   const char* values[] = {"5", "10000", "zandorik", ssl_mode, conninfo_.c_str(), nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-    why = conn_ != nullptr ? one_line(PQerrorMessage(conn_)) : "out of memory";
+    why = conn_ != nullptr ? masked(one_line(PQerrorMessage(conn_)), conninfo_, false) : "out of memory";
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
     return false;
   }
+  // Without a conversion to a server encoding that takes any byte, the
+  // server checks every text as UTF-8.
+  const char* server = PQparameterStatus(conn_, "server_encoding");
+  const char* client = PQparameterStatus(conn_, "client_encoding");
+  utf8_names_ = server != nullptr && client != nullptr && std::strcmp(server, "SQL_ASCII") != 0 &&
+                std::strcmp(client, "UTF8") == 0;
   // The server's notices, such as a table that exists already, are no news.
   PQsetNoticeProcessor(
       conn_, [](void*, const char*) {}, nullptr);
@@ -337,7 +404,7 @@ PGresult* DatabaseStore::execute(const char* sql, const std::vector<const char*>
 
 Found DatabaseStore::find(std::string_view name, userprofile& account) {
   // No account can hold such a name, since the database cannot.
-  if (holds_nul(name)) return Found::kNo;
+  if (!can_hold_name(name)) return Found::kNo;
   Result found =
       run({"SELECT password, place, price, count FROM zandorik_accounts WHERE name = $1", {std::string(name)}});
   if (!found) return Found::kUnreachable;
@@ -534,4 +601,36 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
     PQclear(result);
   }
   return ok;
+}
+
+Change DatabaseStore::reset_password(std::string_view name, std::string_view token) {
+  if (!can_hold_name(name)) return Change::kNoAccount;
+  // Setting the same token twice changes the same row, so a try whose commit
+  // went unanswered and is made again still counts it: no row is no account.
+  Result changed = run(
+      {"UPDATE zandorik_accounts SET password = $2 WHERE name = $1", {std::string(name), std::string(token)}, true});
+  if (!changed) return Change::kUnreachable;
+  return changed.changed() == 1 ? Change::kDone : Change::kNoAccount;
+}
+
+bool DatabaseStore::tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) {
+  tallies.assign(places.size(), BookingTally());
+  // sum() of a bigint is a numeric, exact however many rows there are.
+  Result rows =
+      run({"SELECT place, count(*), sum(count::bigint) FROM zandorik_accounts"
+           " WHERE place = ANY ($1::text[]) GROUP BY place",
+           {tour_code_array(places)}});
+  if (!rows) return false;
+  for (int row = 0; row < rows.rows(); ++row) {
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (places[i] != rows.at(row, 0)) continue;
+      tallies[i].bookings = std::strtoll(rows.at(row, 1), nullptr, 10);
+      const char* digits = rows.at(row, 2);
+      const bool negative = *digits == '-';
+      Int128 sum = 0;
+      for (const char* d = digits + negative; *d >= '0' && *d <= '9'; ++d) sum = sum * 10 + (*d - '0');
+      tallies[i].tickets = negative ? -sum : sum;
+    }
+  }
+  return true;
 }

@@ -47,6 +47,13 @@ class DatabaseStore : public AccountStore {
   // Whether the database can hold text: it ends its texts at a NUL byte.
   static bool can_hold(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
+  Change reset_password(std::string_view name, std::string_view token) override;
+  // One aggregate query: the rows never leave the server.
+  // REQUIRES: places are tour codes, letters only.
+  bool tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) override;
+  // A database whose text is UTF-8 refuses other bytes; SQL_ASCII keeps any.
+  bool needs_utf8_names() const override { return utf8_names_; }
+
  private:
   struct Statement;
   class Result;
@@ -77,4 +84,8 @@ class DatabaseStore : public AccountStore {
 
   std::string conninfo_;
   pg_conn* conn_ = nullptr;
+  bool utf8_names_ = false;
+
+  // Whether the database can hold name, so that an account may have it.
+  bool can_hold_name(std::string_view name) const { return can_hold(name) && (!utf8_names_ || is_utf8(name)); }
 };

@@ -224,3 +224,31 @@ Change FileStore::replace_clear_password(std::string_view name, std::string_view
   // A password change checked against the clear password it replaces.
   return set_password(name, clear, token);
 }
+
+Change FileStore::reset_password(std::string_view name, std::string_view token) {
+  return change([&] {
+    userprofile* record = list_.find(name);
+    if (record == nullptr) return Change::kNoAccount;
+    record->user_password = token;
+    return Change::kDone;
+  });
+}
+
+bool FileStore::tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) {
+  refresh();
+  tallies.assign(places.size(), BookingTally());
+  // Counting what could be read would tell of fewer bookings than there are;
+  // the reader has said why.
+  if (!refused_because_.empty()) return false;
+  for (const userprofile* record = list_.head; record != nullptr; record = record->next) {
+    if (!is_account(*record)) continue;
+    const std::string_view place = record->user_place.view();
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (place != places[i]) continue;
+      ++tallies[i].bookings;
+      tallies[i].tickets += record->user_numtick;
+      break;
+    }
+  }
+  return true;
+}

@@ -36,6 +36,10 @@ class FileStore : public AccountStore {
   Change cancel(std::string_view name, const std::vector<std::string_view>& tour_codes, userprofile& before) override;
   Change set_password(std::string_view name, std::string_view verified, std::string_view token) override;
   void rewrite() override;
+  Change reset_password(std::string_view name, std::string_view token) override;
+  // From the list as the freshest file holds it; false while the file cannot
+  // be read whole.
+  bool tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) override;
 
   // The client list as it stands, head first; for tests and measurements.
   userprofile* head() const { return list_.head; }

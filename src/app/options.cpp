@@ -1,0 +1,181 @@
+#include "app/options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "accounts/password.h"
+#include "app/report.h"
+#include "app/store_choice.h"
+#include "app/transfer.h"
+#include "console/console.h"
+#include "stores/database/database_store.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: zandorik                        the program, at this terminal\n"
+    "       zandorik --reset-password NAME  a new password for NAME, the booking kept\n"
+    "       zandorik --report [--csv]       bookings, tickets and revenue per package\n"
+    "       zandorik --import FILE          imports a users file into the database\n"
+    "       zandorik --export FILE          exports the database to a users file\n"
+    "       zandorik --help | --version\n"
+    "A FILE of - is standard input or output. The accounts live in users.txt in the\n"
+    "working directory, or, when ZANDORIK_DATABASE holds a libpq connection string,\n"
+    "in that PostgreSQL database.\n";
+
+int usage_error() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+// Runs body on the database that ZANDORIK_DATABASE names.
+int with_database(const char* option, bool (*body)(DatabaseStore&, const std::string&), const char* file) {
+  const char* database = database_setting();
+  if (database == nullptr) {
+    std::fprintf(stderr, "zandorik: %s needs ZANDORIK_DATABASE, a libpq connection string for the accounts database\n",
+                 option);
+    return 2;
+  }
+  DatabaseStore store(database);
+  if (!store.open()) return 1;
+  return body(store, file) ? 0 : 1;
+}
+
+// Prints prompt and reads one line as a password, not echoed on a terminal.
+Secret ask_password(const char* prompt, bool& ended) {
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
+  return read_password_line(ended);
+}
+
+int refuse_reset(const char* name, const char* why) {
+  std::fprintf(stderr, "zandorik: %s; the password of %s was not changed\n", why, name);
+  return 1;
+}
+
+int reset_password(const char* name) {
+  std::unique_ptr<AccountStore> accounts = open_accounts();
+  if (!accounts) return 1;
+  userprofile account;
+  switch (accounts->find(name, account)) {
+    case Found::kNo:
+      return refuse_reset(name, "there is no such account");
+    case Found::kUnreachable:
+      return refuse_reset(name, "the accounts cannot be reached");
+    case Found::kYes:
+      break;
+  }
+  std::printf("Resetting the password of %s\n", name);
+  bool ended = false;
+  Secret first = ask_password("New password: ", ended);
+  if (ended) return refuse_reset(name, "the input ended before the new password was given");
+  if (first.view().empty()) return refuse_reset(name, "a password cannot be empty");
+  Secret second = ask_password("Retype the new password: ", ended);
+  if (ended) return refuse_reset(name, "the input ended before the new password was given again");
+  if (first.view() != second.view()) return refuse_reset(name, "the two passwords differ");
+  std::string token;
+  try {
+    token = hash_password(first.view());
+  } catch (const std::bad_alloc&) {
+    return refuse_reset(name, "there is not enough memory to hash the password");
+  }
+  switch (accounts->reset_password(name, token)) {
+    case Change::kDone:
+      std::printf("The password of %s is reset; its booking is kept\n", name);
+      return 0;
+    case Change::kNoAccount:
+    case Change::kRefused:
+      return refuse_reset(name, "the account was removed meanwhile");
+    case Change::kUnreachable:
+    case Change::kNotStored:
+      break;
+  }
+  // The store has said why.
+  return refuse_reset(name, "the change could not be stored");
+}
+
+int report(bool csv) {
+  std::unique_ptr<AccountStore> accounts = open_accounts();
+  if (!accounts) return 1;
+  return print_report(*accounts, csv) ? 0 : 1;
+}
+
+enum Command { kNone, kHelp, kVersion, kImport, kExport, kResetPassword, kReport, kCsv };
+
+const struct option kOptions[] = {
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {"import", required_argument, nullptr, kImport},
+    {"export", required_argument, nullptr, kExport},
+    {"reset-password", required_argument, nullptr, kResetPassword},
+    {"report", no_argument, nullptr, kReport},
+    {"csv", no_argument, nullptr, kCsv},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char* option_name(int command) {
+  for (const struct option& option : kOptions)
+    if (option.val == command) return option.name;
+  return "";
+}
+
+}  // namespace
+
+int run_options(int argc, char** argv) {
+  // getopt_long names the program by argv[0], which may be any path.
+  std::vector<char*> args(argv, argv + argc);
+  char program_name[] = "zandorik";
+  args[0] = program_name;
+  int command = kNone;
+  bool csv = false;
+  const char* value = nullptr;
+  optind = 0;
+  opterr = 1;
+  // "+": the first word that is no option ends them, as it is a stray one.
+  for (int got; (got = getopt_long(argc, args.data(), "+", kOptions, nullptr)) != -1;) {
+    if (got == '?') return usage_error();
+    if (got == kCsv) {
+      csv = true;
+      continue;
+    }
+    if (command != kNone) {
+      std::fprintf(stderr, "zandorik: one command at a time, not both --%s and --%s\n", option_name(command),
+                   option_name(got));
+      return usage_error();
+    }
+    command = got;
+    value = optarg;
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "zandorik: unexpected argument '%s'\n", args[static_cast<std::size_t>(optind)]);
+    return usage_error();
+  }
+  if (csv && command != kReport) {
+    std::fputs("zandorik: --csv goes with --report only\n", stderr);
+    return usage_error();
+  }
+  switch (command) {
+    case kHelp:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case kVersion:
+      std::puts("zandorik " ZANDORIK_VERSION);
+      return 0;
+    case kImport:
+      return with_database("--import", import_file, value);
+    case kExport:
+      return with_database("--export", export_file, value);
+    case kResetPassword:
+      return reset_password(value);
+    case kReport:
+      return report(csv);
+    default:
+      return usage_error();
+  }
+}

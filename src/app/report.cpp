@@ -1,0 +1,140 @@
+#include "app/report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tours/catalogue.h"
+
+namespace {
+
+// The longest bar, for the best seller; the others are scaled to it.
+constexpr int kBarWidth = 40;
+
+struct Row {
+  std::string code, name, bookings, tickets, revenue;
+  Int128 bar_tickets = 0;
+};
+
+std::vector<Row> rows_of(const std::vector<BookingTally>& tallies) {
+  std::vector<Row> rows;
+  const std::vector<std::string_view> codes = tour_codes();
+  int64_t bookings = 0;
+  Int128 tickets = 0, revenue = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const BookingTally& tally = tallies[i];
+    // Prices are whole amounts, so integers give the revenue to the last digit.
+    const Int128 price = static_cast<int64_t>(price_for_code(codes[i]).value_or(0));
+    const Int128 sold = tally.tickets * price;
+    rows.push_back({std::string(codes[i]), std::string(package_name(codes[i])), std::to_string(tally.bookings),
+                    decimal(tally.tickets), decimal(sold), tally.tickets});
+    bookings += tally.bookings;
+    tickets += tally.tickets;
+    revenue += sold;
+  }
+  rows.push_back({"", "Total", std::to_string(bookings), decimal(tickets), decimal(revenue), 0});
+  return rows;
+}
+
+// RFC 4180: a field with a comma, a quote or a line break goes in quotes,
+// its quotes doubled.
+std::string csv_field(const std::string& field) {
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  std::string quoted = "\"";
+  for (char c : field) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string csv_of(const std::vector<Row>& rows) {
+  std::string out = "code,name,bookings,tickets,revenue\r\n";
+  for (const Row& row : rows) {
+    out += csv_field(row.code) + ',' + csv_field(row.name) + ',' + row.bookings + ',' + row.tickets + ',' +
+           row.revenue + "\r\n";
+  }
+  return out;
+}
+
+void pad_left(std::string& out, const std::string& text, std::size_t width) {
+  out.append(width - std::min(width, text.size()), ' ');
+  out += text;
+}
+
+void pad_right(std::string& out, const std::string& text, std::size_t width) {
+  out += text;
+  out.append(width - std::min(width, text.size()), ' ');
+}
+
+std::string table_of(const std::vector<Row>& rows) {
+  Row header{"Code", "Package", "Bookings", "Tickets", "Revenue", 0};
+  std::size_t width[5] = {};
+  Int128 widest = 0;
+  auto measure = [&](const Row& row) {
+    width[0] = std::max(width[0], row.code.size());
+    width[1] = std::max(width[1], row.name.size());
+    width[2] = std::max(width[2], row.bookings.size());
+    width[3] = std::max(width[3], row.tickets.size());
+    width[4] = std::max(width[4], row.revenue.size());
+  };
+  measure(header);
+  for (const Row& row : rows) {
+    measure(row);
+    widest = std::max(widest, row.bar_tickets);
+  }
+  auto line = [&](const Row& row) {
+    std::string out;
+    pad_right(out, row.code, width[0] + 2);
+    pad_right(out, row.name, width[1] + 2);
+    pad_left(out, row.bookings, width[2]);
+    out += "  ";
+    pad_left(out, row.tickets, width[3]);
+    out += "  ";
+    pad_left(out, row.revenue, width[4]);
+    if (row.bar_tickets > 0) {
+      // Rounded up, so that a package that sold anything shows.
+      const Int128 length = (row.bar_tickets * kBarWidth + widest - 1) / widest;
+      out += "  ";
+      out.append(static_cast<std::size_t>(length), '#');
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out + '\n';
+  };
+  std::string out = line(header);
+  for (const Row& row : rows) out += line(row);
+  return out;
+}
+
+}  // namespace
+
+std::string decimal(Int128 value) {
+  const bool negative = value < 0;
+  std::string digits;
+  do {
+    const int digit = static_cast<int>(value % 10);
+    digits.push_back(static_cast<char>('0' + (negative ? -digit : digit)));
+    value /= 10;
+  } while (value != 0);
+  if (negative) digits.push_back('-');
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+std::string report_text(const std::vector<BookingTally>& tallies, bool csv) {
+  const std::vector<Row> rows = rows_of(tallies);
+  return csv ? csv_of(rows) : table_of(rows);
+}
+
+bool print_report(AccountStore& accounts, bool csv) {
+  std::vector<BookingTally> tallies;
+  if (!accounts.tally_bookings(tour_codes(), tallies)) {
+    std::fputs("zandorik: the bookings cannot be read; there is no report\n", stderr);
+    return false;
+  }
+  const std::string text = report_text(tallies, csv);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::perror("zandorik: cannot write the report");
+    return false;
+  }
+  return true;
+}
