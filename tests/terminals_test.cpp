@@ -435,8 +435,9 @@ TEST(Terminals, ALockFileMadeAnewWhileAProgramWaitsIsWaitedFor) {
   HeldLock new_lock(dir.file("users.txt.lock"));
   ASSERT_TRUE(new_lock.held());
   old_lock.reset();
-  // Long enough for a save of one account, many times over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Long enough for a save of one account many times over, and for the
+  // wait to be said again if it were said at every wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(dir.read("users.txt"), users) << "saved while another held the lock";
   new_lock.release();
   waiting.type(kExit);
