@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,11 +56,14 @@ bool FileStore::read_steady(const std::string& target, ClientList& fresh, std::s
     fresh = ClientList();
     why.clear();
     bool whole = read_users_file(target, fresh, why, say_damaged, &read);
-    if (identity_of(target) == read) return whole;
+    if (identity_of(target) == read && why != kChangedWhileRead) return whole;
     if (attempt == kReadAttempts) {
       why = "it kept changing while it was read; edit it only while no program runs";
       return false;
     }
+    // Read again at once, and it may well be caught between the emptying
+    // and the writing: the editor is given a moment to finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 << attempt));
   }
 }
 
