@@ -700,6 +700,25 @@ TEST(CrashSafety, TheSaveReachesTheDiskInOrder) {
   EXPECT_EQ(step, "done") << dir.read("trace.log");
 }
 
+// The rename stands once made, since the others may already see it; a
+// directory that then cannot be flushed is worth a word all the same.
+TEST(CrashSafety, ADirectoryThatCannotBeFlushedIsSaid) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
+  TempDir dir;
+  dir.write("users.txt", ann_line());
+  RunOptions traced;
+  // The second flush of a save is the directory's.
+  traced.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"};
+  traced.in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
+  RunResult r = run_program(dir.path(), register_keys("bob", "pw") + "4\n\n", traced);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "zandorik: saved users.txt, but its folder could not be flushed to disk (Input/output error)\n");
+  EXPECT_EQ(r.out.find(kCannot), std::string::npos);
+  Loaded loaded;
+  load_users(dir.file("users.txt"), loaded);
+  EXPECT_EQ(loaded.accounts, 2);
+}
+
 // Whether the bytes lie anywhere in the writable memory of the process.
 bool memory_holds(pid_t pid, const std::string& bytes) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
