@@ -293,6 +293,28 @@ TEST(SaveFailure, IsToldToTheClientAndChangesNothingUntilTheCauseIsGone) {
   }
 }
 
+// The rewrites no client asked for, of an older file's clear passwords at
+// start-up and after a wrong current password, tell the client nothing when
+// they cannot be saved: standard error alone says so.
+TEST(SaveFailure, RewritesNoClientAskedForAreSaidOnStandardErrorOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  TempDir dir;
+  const std::string users = "ann clear N/A 0.000000 0\n";
+  dir.write("users.txt", users);
+  RunOptions options = as_unprivileged_user(dir);
+  chown_to_nobody(dir, ".");
+  chown_to_nobody(dir, "users.txt");
+  chmod(dir.file("users.txt").c_str(), 0400);
+  RunResult r = run_program(dir.path(), login_keys("ann", "clear") + "5\nwrong\n8\n\n", options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu +
+                       "Enter your current password to continue:\n" + kAfterEntry + kClientMenu + kFarewell);
+  const std::string not_stored =
+      "zandorik: could not save users.txt (this user may not write it: Permission denied); nothing was changed\n";
+  EXPECT_EQ(r.err, not_stored + not_stored);
+  EXPECT_EQ(dir.read("users.txt"), users);
+}
+
 // A file system of its own, mounted for the test and gone with it.
 class SmallDisk {
  public:
