@@ -18,7 +18,6 @@
 #include "accounts/password.h"
 #include "os/atomic_file.h"
 #include "os/path.h"
-#include "os/signal_hold.h"
 #include "stores/users_file/users_file.h"
 
 FileStore::FileStore(std::string path, ProgressReport progress)
@@ -71,6 +70,7 @@ void FileStore::reload(const std::string& target, const ChangeCount& count, bool
   ClientList fresh;
   std::string why;
   FileIdentity read;
+  // A link that leads nowhere is said, not taken for a file not made yet.
   std::string now;
   bool whole = locate(now, why) && read_steady(target, fresh, why, say_damaged, read);
   if (!read.exists && read.error == 0) read = identity_of(path_);
