@@ -734,7 +734,7 @@ TEST(CrashSafety, ADirectoryThatCannotBeFlushedIsSaid) {
   traced.in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
   RunResult r = run_program(dir.path(), register_keys("bob", "pw") + "4\n\n", traced);
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err, "zandorik: saved users.txt, but its folder could not be flushed to disk (Input/output error)\n");
+  EXPECT_EQ(r.err, "zandorik: saved users.txt, but its directory could not be flushed to disk (Input/output error)\n");
   EXPECT_EQ(r.out.find(kCannot), std::string::npos);
   Loaded loaded;
   load_users(dir.file("users.txt"), loaded);

@@ -139,7 +139,7 @@ bool AtomicFile::commit() {
   // could still bring the old one back, which is worth a word.
   int dir = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || ::fsync(dir) != 0) {
-    std::fprintf(stderr, "zandorik: saved %s, but its folder could not be flushed to disk (%s)\n",
+    std::fprintf(stderr, "zandorik: saved %s, but its directory could not be flushed to disk (%s)\n",
                  base_name(path_).c_str(), std::strerror(errno));
   }
   if (dir >= 0) ::close(dir);
