@@ -2,9 +2,12 @@
 // no change is lost and every check is made at the moment of saving.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,26 +307,181 @@ TEST(Terminals, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {
   EXPECT_TRUE(logs_in(dir, "second", "pw"));
 }
 
+// Whoever may write the users file may also lock it: the lock file made
+// beside it has its owner (as root can give it), its group and its mode, with
+// read and write for the owner added.
 TEST(Terminals, TheLockFileTakesTheUsersFilesOwnerAndMode) {
-  TempDir dir;
-  dir.write("users.txt", line("ann", "pw", "N/A 0.000000 0"));
-  chmod(dir.file("users.txt").c_str(), 0640);
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
+  const struct { mode_t users, lock; } modes[] = {{0640, 0640}, {0660, 0660}, {0400, 0600}, {0444, 0644}};
+  for (const auto& m : modes) {
+    TempDir dir;
+    dir.write("users.txt", line("ann", "pw", "N/A 0.000000 0"));
+    chmod(dir.file("users.txt").c_str(), m.users);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
+    }
+    struct stat users {
+    }, lock{};
+    ASSERT_EQ(stat(dir.file("users.txt").c_str(), &users), 0);
+    run_program(dir.path(), register_keys("bob", "pw") + kExit);
+    ASSERT_EQ(stat(dir.file("users.txt.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, m.lock) << std::oct << m.users;
+    EXPECT_EQ(lock.st_uid, users.st_uid);
+    EXPECT_EQ(lock.st_gid, users.st_gid);
   }
-  struct stat users {
-  }, lock{};
-  ASSERT_EQ(stat(dir.file("users.txt").c_str(), &users), 0);
-  run_program(dir.path(), register_keys("bob", "pw") + kExit);
-  ASSERT_EQ(stat(dir.file("users.txt.lock").c_str(), &lock), 0);
-  EXPECT_EQ(lock.st_mode & 0777, 0640u);
-  EXPECT_EQ(lock.st_uid, users.st_uid);
-  EXPECT_EQ(lock.st_gid, users.st_gid);
 
   TempDir fresh;
   run_program(fresh.path(), register_keys("ann", "pw") + kExit);
+  struct stat lock {};
   ASSERT_EQ(stat(fresh.file("users.txt.lock").c_str(), &lock), 0);
   EXPECT_EQ(lock.st_mode & 0777, 0600u);
+}
+
+// Clerks who share the users file by its group, in a directory of that group
+// that is not setgid, each save in turn: none is ever locked out, and the
+// files keep the group.
+TEST(Terminals, ClerksOfOneGroupShareTheFileAndItsLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as two users of one group";
+  // getpwnam's answer is overwritten by the next call: copied at once.
+  uid_t uids[2];
+  gid_t gids[2];
+  const char* names[] = {"nobody", "daemon"};
+  for (int i = 0; i < 2; ++i) {
+    const struct passwd* user = getpwnam(names[i]);
+    if (user == nullptr) GTEST_SKIP() << "needs the system user " << names[i];
+    uids[i] = user->pw_uid;
+    gids[i] = user->pw_gid;
+  }
+  ASSERT_NE(uids[0], uids[1]);
+  const gid_t kShared = 4242;  // neither clerk's own group
+  const uid_t a_uid = uids[0], b_uid = uids[1];
+  const gid_t a_gid = gids[0], b_gid = gids[1];
+  TempDir dir;
+  dir.write("zandorik", TempDir::slurp(program_path()));
+  chmod(dir.file("zandorik").c_str(), 0755);
+  ASSERT_EQ(chown(dir.path().c_str(), 0, kShared), 0);
+  chmod(dir.path().c_str(), 0770);
+  dir.write("users.txt", line("ann", "pw", "N/A 0.000000 0"));
+  ASSERT_EQ(chown(dir.file("users.txt").c_str(), a_uid, kShared), 0);
+  chmod(dir.file("users.txt").c_str(), 0660);
+  auto clerk = [&](uid_t uid, gid_t gid) {
+    RunOptions options;
+    options.program = dir.file("zandorik");
+    options.in_child = [uid, gid] {
+      gid_t groups[] = {kShared};
+      if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    };
+    return options;
+  };
+  // The one who does not own users.txt makes the lock file.
+  const struct {
+    const char* name;
+    RunOptions options;
+  } turns[] = {{"bob", clerk(b_uid, b_gid)}, {"carl", clerk(a_uid, a_gid)}, {"dave", clerk(b_uid, b_gid)}};
+  for (const auto& turn : turns) {
+    RunResult r = run_program(dir.path(), register_keys(turn.name, "pw") + kExit, turn.options);
+    EXPECT_EQ(r.err, "") << turn.name;
+    EXPECT_EQ(r.exit_status, 0) << turn.name;
+  }
+  EXPECT_EQ(accounts_in(dir, *file_store()), "ann N/A 0 0\nbob N/A 0 0\ncarl N/A 0 0\ndave N/A 0 0\n");
+  struct stat users {
+  }, lock{};
+  ASSERT_EQ(stat(dir.file("users.txt").c_str(), &users), 0);
+  ASSERT_EQ(stat(dir.file("users.txt.lock").c_str(), &lock), 0);
+  EXPECT_EQ(users.st_gid, kShared);
+  EXPECT_EQ(users.st_mode & 0777, 0660u);
+  EXPECT_EQ(lock.st_gid, kShared);
+  EXPECT_EQ(lock.st_mode & 0777, 0660u);
+}
+
+// The lock as another program holds it, taken from the test.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &whole) == 0;
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+const std::string kWaiting = "zandorik: waiting for another terminal to finish saving users.txt\n";
+
+// A program that waits for the lock while the lock file is removed and made
+// anew, and locked by another, must not take the old file's lock for the
+// lock: it waits for the new one.
+TEST(Terminals, ALockFileMadeAnewWhileAProgramWaitsIsWaitedFor) {
+  TempDir dir;
+  const std::string users = line("ann", "pw", "N/A 0.000000 0");
+  dir.write("users.txt", users);
+  auto old_lock = std::make_unique<HeldLock>(dir.file("users.txt.lock"));
+  ASSERT_TRUE(old_lock->held());
+  Session waiting(dir.path());
+  waiting.type(register_keys("bob", "pw"));
+  ASSERT_TRUE(waiting.wait_for_error(kWaiting));
+  ASSERT_EQ(unlink(dir.file("users.txt.lock").c_str()), 0);
+  HeldLock new_lock(dir.file("users.txt.lock"));
+  ASSERT_TRUE(new_lock.held());
+  old_lock.reset();
+  // Long enough for a save of one account many times over, and for the
+  // wait to be said again if it were said at every wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(dir.read("users.txt"), users) << "saved while another held the lock";
+  new_lock.release();
+  waiting.type(kExit);
+  RunResult r = waiting.finish();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, kWaiting) << "the wait is said once";
+  EXPECT_EQ(accounts_in(dir, *file_store()), "ann N/A 0 0\nbob N/A 0 0\n");
+}
+
+// users.txt a link, re-pointed to another file while a program waits for
+// the lock: the change goes to the file the link names now, under that
+// file's lock, and the file it named before is left alone.
+TEST(Terminals, ALinkRePointedWhileAProgramWaitsIsFollowed) {
+  TempDir dir;
+  const std::string first = line("ann", "pw", "N/A 0.000000 0");
+  dir.write("first.txt", first);
+  dir.write("second.txt", line("carl", "pw", "N/A 0.000000 0"));
+  ASSERT_EQ(symlink("first.txt", dir.file("users.txt").c_str()), 0);
+  HeldLock first_lock(dir.file("first.txt.lock"));
+  ASSERT_TRUE(first_lock.held());
+  Session waiting(dir.path());
+  waiting.type(register_keys("bob", "pw"));
+  ASSERT_TRUE(waiting.wait_for_error("zandorik: waiting for another terminal to finish saving first.txt\n"));
+  ASSERT_EQ(unlink(dir.file("users.txt").c_str()), 0);
+  ASSERT_EQ(symlink("second.txt", dir.file("users.txt").c_str()), 0);
+  {
+    // Held meanwhile by a program on the new file: waited for as well.
+    HeldLock second_lock(dir.file("second.txt.lock"));
+    ASSERT_TRUE(second_lock.held());
+    first_lock.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(dir.read("second.txt"), line("carl", "pw", "N/A 0.000000 0")) << "saved while another held the lock";
+  }
+  waiting.type(kExit);
+  RunResult r = waiting.finish();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(dir.read("first.txt"), first) << "the file the link named before is left alone";
+  dir.write(".accounts.txt", dir.read("second.txt"));
+  Loaded loaded;
+  load_users(dir.file(".accounts.txt"), loaded);
+  ASSERT_EQ(loaded.accounts, 2);
+  EXPECT_EQ(loaded.head->user_fname, "carl");
+  EXPECT_EQ(loaded.head->next->user_fname, "bob");
 }
 
 }  // namespace

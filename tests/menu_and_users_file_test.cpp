@@ -153,48 +153,6 @@ TEST(UsersFile, ClearPasswordsAreReplacedOnDiskAtStartup) {
                            kLoginOk + kClientMenu + kFarewell);
 }
 
-// Run as an unprivileged user, since root may write anywhere.
-TEST(UsersFile, SaveThatCannotBeMadeIsReportedAndKeepsTheOldFile) {
-  struct Case {
-    const char* what;
-    bool lock_file_exists;
-    mode_t file_mode;
-    mode_t dir_mode;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"no lock file can be made", false, 0666, 0555, "cannot create users.txt.lock: Permission denied"},
-      {"a directory no temporary file can be made in", true, 0666, 0555,
-       "cannot create a temporary file: Permission denied"},
-      // A rename needs only the directory: the file's own mode must be asked.
-      {"a file its user may not write", true, 0400, 0777, "this user may not write it: Permission denied"},
-  };
-  for (const Case& c : cases) {
-    TempDir dir;
-    const std::string old = "ann " + token_for_pw() + " N/A 0.000000 0\n";
-    dir.write("users.txt", old);
-    if (c.lock_file_exists) {
-      dir.write("users.txt.lock", "");
-      chmod(dir.file("users.txt.lock").c_str(), 0666);
-    }
-    RunOptions as_user = as_unprivileged_user(dir);
-    if (geteuid() == 0) {
-      ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
-    }
-    chmod(dir.file("users.txt").c_str(), c.file_mode);
-    chmod(dir.path().c_str(), c.dir_mode);
-    RunResult r = run_program(dir.path(), register_keys("bob", "x") + login_keys("bob", "x") + "8\n\n", as_user);
-    EXPECT_EQ(r.exit_status, 0) << c.what;
-    EXPECT_EQ(r.err,
-              std::string("zandorik: could not save users.txt (") + c.reason + "); the change is kept in memory only\n")
-        << c.what;
-    // The account lives on in memory for this run.
-    EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << c.what;
-    chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(dir.read("users.txt"), old) << c.what;
-  }
-}
-
 TEST(UsersFile, NewFileIsPrivateAndExistingFileKeepsItsModeAndOwner) {
   TempDir dir;
   run_program(dir.path(), register_keys("ann", "x") + kExit);

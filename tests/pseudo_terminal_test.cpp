@@ -1,6 +1,7 @@
 // The program on a real (pseudo) terminal: the pause takes one key straight
 // from the terminal, passwords are not echoed, and the terminal's mode is
 // left as it was found.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "accounts/password.h"
+#include "fixtures.h"
 #include "runner.h"
 #include "temp_dir.h"
 
@@ -100,6 +102,20 @@ class Terminal {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+
+  // The signal that ended the program, 0 for an exit, or -1 when it still
+  // runs after ms, as a program that holds the signal off would.
+  int end_signal_within(int ms) {
+    for (int waited = 0; waited < ms; waited += 5) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
   }
 
   int wait_exit() {
@@ -286,6 +302,102 @@ TEST(Terminal, ClearPasswordsOfAnOlderFileShowTheirProgress) {
   // Cleared before the menu is drawn.
   EXPECT_LT(screen.rfind("\r\x1b[K"), screen.find("Add User - 1"));
   EXPECT_EQ(dir.read("users.txt").find("clear"), std::string::npos);
+}
+
+// The users file's lock as another program holds it while it saves.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &whole) == 0;
+  }
+  ~HeldLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Whether some process holds the lock of the lock file at path.
+bool lock_held(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+// Types a registration of name, each password once echo is off.
+bool register_name(Terminal& term, const std::string& name) {
+  if (!term.wait_for("Enter:")) return false;
+  term.type("1\n" + name + "\n");
+  if (!term.wait_for("Enter password") || !term.wait_for_mode(ECHO, 0)) return false;
+  term.type("pw\n");
+  return true;
+}
+
+const char kWaiting[] = "zandorik: waiting for another terminal to finish saving users.txt";
+
+// A program stuck behind another terminal's save says so once, and can still
+// be ended at once: the terminal is as it was, and nothing is saved.
+TEST(Terminal, ASignalEndsAProgramWaitingForTheLock) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    TempDir dir;
+    const std::string users = "ann " + kDummyToken + " N/A 0.000000 0\n";
+    dir.write("users.txt", users);
+    HeldLock other(dir.file("users.txt.lock"));
+    ASSERT_TRUE(other.held());
+    Terminal term(dir.path());
+    ASSERT_TRUE(register_name(term, "bob")) << strsignal(sig);
+    ASSERT_TRUE(term.wait_for(kWaiting)) << strsignal(sig);
+    if (sig == SIGINT) {
+      EXPECT_FALSE(term.wait_for(kWaiting, 1500, term.screen().find(kWaiting) + 1)) << "said once";
+    }
+    kill(term.pid(), sig);
+    EXPECT_EQ(term.end_signal_within(10000), sig) << strsignal(sig) << ": the signal ends the waiting program";
+    EXPECT_TRUE(same_mode(term.mode(), term.initial())) << strsignal(sig);
+    EXPECT_EQ(dir.read("users.txt"), users) << strsignal(sig);
+  }
+}
+
+// A stop from the keyboard in the middle of a save takes effect once the
+// save is done and the lock let go, so no other terminal waits behind it.
+TEST(Terminal, AStopDuringASaveWaitsUntilTheLockIsLetGo) {
+  TempDir dir;
+  // Large enough that a save lasts long enough to be caught.
+  dir.write("users.txt", users_file_of(300000));
+  Terminal term(dir.path(), Terminal::kAsAJob);
+  ASSERT_TRUE(register_name(term, "last"));
+  pid_t job = term.foreground_group();
+  ASSERT_GT(job, 0);
+  bool saving = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!saving && std::chrono::steady_clock::now() < deadline) {
+    DIR* d = opendir(dir.path().c_str());
+    while (dirent* e = readdir(d)) saving = saving || std::strncmp(e->d_name, ".users.txt.zandorik-tmp-", 24) == 0;
+    closedir(d);
+  }
+  ASSERT_TRUE(saving) << "no save was seen";
+  kill(-job, SIGTSTP);
+  bool stopped = false;
+  while (!stopped && std::chrono::steady_clock::now() < deadline) stopped = is_stopped(job);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(lock_held(dir.file("users.txt.lock"))) << "stopped holding the lock";
+  const std::string saved = dir.read("users.txt");
+  EXPECT_EQ(saved.substr(saved.rfind('\n', saved.size() - 2) + 1, 15), "last $argon2id$") << "the save was finished";
+  kill(-job, SIGCONT);
+  term.type("4\n\n");
+  EXPECT_EQ(term.wait_exit(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Bad input and bad surroundings: whatever is typed, and whatever state the
 // users file or the disk is in, the program answers, ends with status 0, and
 // keeps every account.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -121,6 +125,230 @@ TEST(BadInput, EndOfInputAtEveryRead) {
   }
 }
 
+const std::string kCannot = "Sorry, that cannot be done right now; nothing was changed\n";
+
+// Every file of dir but the program's own copy and the lock file, hidden
+// ones included, by name, with its bytes, or its target for a link.
+std::map<std::string, std::string> files_of(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  DIR* d = opendir(dir.path().c_str());
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name == "zandorik" || name == "users.txt.lock") continue;
+    struct stat info {};
+    lstat(dir.file(name).c_str(), &info);
+    char target[4096] = {};
+    if (S_ISLNK(info.st_mode)) {
+      files[name] = "link to " + std::string(target, readlink(dir.file(name).c_str(), target, sizeof target - 1));
+    } else {
+      files[name] = S_ISREG(info.st_mode) ? dir.read(name) : "not a file";
+    }
+  }
+  closedir(d);
+  return files;
+}
+
+// One reason a change cannot be stored, made in dir and then taken away.
+struct Cause {
+  const char* what;
+  std::function<void(const TempDir&)> make;
+  std::function<void(const TempDir&)> lift;
+  std::string reason;
+  bool as_nobody = false;
+  std::function<void()> in_child = nullptr;  // for the run with the cause
+  // Said at start-up, before the changes fail; and whether ann's account
+  // can be read then.
+  std::string said_first = "";
+  bool ann_readable = true;
+};
+
+void chown_to_nobody(const TempDir& d, const std::string& name) {
+  ASSERT_EQ(lchown(d.file(name).c_str(), 65534, 65534), 0) << name;
+}
+
+// With the cause in place, a booking and a registration are refused in
+// words, nothing of them shows, and every file is left as it was; with the
+// cause gone, the same dialogue is stored.
+void check_cause(const TempDir& dir, const Cause& c) {
+  SCOPED_TRACE(c.what);
+  RunOptions options = c.as_nobody ? as_unprivileged_user(dir) : RunOptions();
+  if (c.as_nobody && geteuid() == 0) chown_to_nobody(dir, ".");
+  if (c.as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  if (c.ann_readable) {
+    dir.write("users.txt", users_file_of(2000) + ann_line());
+    if (c.as_nobody) chown_to_nobody(dir, "users.txt");
+  }
+  c.make(dir);
+  const std::map<std::string, std::string> before = files_of(dir);
+  RunOptions with_cause = options;
+  if (c.in_child) with_cause.in_child = c.in_child;
+  const std::string booking = login_keys("ann", "pw") + "1\nCC\n1\n3\n2\n6\n";
+  const std::string registration = register_keys("bob", "pw") + login_keys("bob", "pw") + "4\n\n";
+  const std::string keys = (c.ann_readable ? booking : "") + registration;
+  RunResult r = run_program(dir.path(), keys, with_cause);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 0);
+  std::string screen = kBanner + kMainMenu;
+  std::string err = c.said_first;
+  const std::string not_stored = "zandorik: could not save users.txt (" + c.reason + "); nothing was changed\n";
+  if (c.ann_readable) {
+    screen += kLoginPrompts + kLoginOk + kClientMenu + kBrochure + "\nEnter place code (eg: AA, BB)\n" +
+              "\nWould You Like to Confirm Booking?\n[1] - Yes\n[2] - No\n" +
+              "Enter the number of tickets you want to book?\n" + kCannot + kAfterEntry + kClientMenu +
+              "You do not have a ticket booked yet\n" + kAfterEntry + kClientMenu +
+              "You have been successfully logged out\n" + kAfterEntry + kMainMenu;
+    err += not_stored;
+  }
+  screen += kRegisterPrompts + kCannot + kMainMenu + kLoginPrompts + "Sorry, no such user record was found\n" +
+            kMainMenu + kFarewell;
+  err += not_stored;
+  EXPECT_EQ(r.out, screen);
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(files_of(dir), before) << "every file is as it was, and no temporary is left";
+
+  c.lift(dir);
+  RunResult again = run_program(dir.path(), keys, options);
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(again.err, "");
+  Loaded loaded;
+  load_users(dir.file("users.txt"), loaded);
+  ASSERT_TRUE(loaded.readable) << loaded.why;
+  ASSERT_EQ(loaded.accounts, c.ann_readable ? 2002 : 1);
+  const userprofile* bob = loaded.list.find("bob");
+  EXPECT_NE(bob, nullptr) << "the registration was stored once the cause was gone";
+  if (c.ann_readable) {
+    const userprofile* ann = loaded.list.find("ann");
+    ASSERT_NE(ann, nullptr);
+    EXPECT_EQ(ann->user_place, "CC") << "the booking was stored once the cause was gone";
+    EXPECT_EQ(ann->user_numtick, 3);
+  }
+}
+
+TEST(SaveFailure, IsToldToTheClientAndChangesNothingUntilTheCauseIsGone) {
+  auto nothing = [](const TempDir&) {};
+  auto dir_mode = [](mode_t mode) { return [mode](const TempDir& d) { chmod(d.path().c_str(), mode); }; };
+  auto lock_file = [](const TempDir& d) {
+    d.write("users.txt.lock", "");
+    chown_to_nobody(d, "users.txt.lock");
+  };
+  const Cause causes[] = {
+      {"a file-size limit", nothing, nothing, "write failed: File too large", false,
+       [] {
+         // As a shell leaves it: the program must not die of the signal.
+         signal(SIGXFSZ, SIG_DFL);
+         struct rlimit limit {
+           64 * 1024, 64 * 1024
+         };
+         setrlimit(RLIMIT_FSIZE, &limit);
+       }},
+      {"a directory no temporary file can be made in",
+       [&](const TempDir& d) {
+         lock_file(d);
+         chmod(d.path().c_str(), 0555);
+       },
+       dir_mode(0755), "cannot create a temporary file: Permission denied", true},
+      {"a directory no lock file can be made in", dir_mode(0555), dir_mode(0755),
+       "cannot create users.txt.lock: Permission denied", true},
+      // A rename needs only the directory: the file's own mode must be
+      // asked. The lock file made meanwhile must not keep its owner out.
+      {"users.txt of mode 0400", [](const TempDir& d) { chmod(d.file("users.txt").c_str(), 0400); },
+       [](const TempDir& d) { chmod(d.file("users.txt").c_str(), 0600); },
+       "this user may not write it: Permission denied", true},
+      {"a lock file of another user's",
+       [](const TempDir& d) {
+         d.write("users.txt.lock", "");
+         chmod(d.file("users.txt.lock").c_str(), 0644);
+       },
+       [](const TempDir& d) { chown_to_nobody(d, "users.txt.lock"); },
+       "users.txt.lock is not writable: chmod 660 users.txt.lock", true},
+      {"a lock file that is a link to a file",
+       [](const TempDir& d) {
+         d.write("precious.txt", "not to be written\n");
+         ASSERT_EQ(symlink("precious.txt", d.file("users.txt.lock").c_str()), 0);
+       },
+       [](const TempDir& d) { unlink(d.file("users.txt.lock").c_str()); },
+       "cannot open users.txt.lock: it is a symbolic link"},
+      {"a lock file that is a link to nothing",
+       [](const TempDir& d) { ASSERT_EQ(symlink("gone.txt", d.file("users.txt.lock").c_str()), 0); },
+       [](const TempDir& d) { unlink(d.file("users.txt.lock").c_str()); },
+       "cannot open users.txt.lock: it is a symbolic link"},
+      {"a lock file that is a directory", [](const TempDir& d) { mkdir(d.file("users.txt.lock").c_str(), 0755); },
+       [](const TempDir& d) { rmdir(d.file("users.txt.lock").c_str()); }, "cannot open users.txt.lock: Is a directory"},
+      // Saved over, the link would be replaced by a file of one account, cut
+      // off from the real file when it comes back.
+      {"users.txt a link to a file that is not there",
+       [](const TempDir& d) { ASSERT_EQ(symlink("elsewhere/users.txt", d.file("users.txt").c_str()), 0); },
+       [](const TempDir& d) {
+         mkdir(d.file("elsewhere").c_str(), 0755);
+         d.write("elsewhere/users.txt", "");
+       },
+       "saving is refused because it could not be read: it is a link to a file that does not exist", false, nullptr,
+       "zandorik: cannot read users.txt (it is a link to a file that does not exist); it will not be saved over "
+       "while it cannot be read\n",
+       false},
+  };
+  for (const Cause& c : causes) {
+    TempDir dir;
+    check_cause(dir, c);
+  }
+}
+
+// The rewrites no client asked for, of an older file's clear passwords at
+// start-up and at the login that proves one, and after a wrong current
+// password, tell the client nothing when they cannot be saved: standard
+// error alone says so.
+TEST(SaveFailure, RewritesNoClientAskedForAreSaidOnStandardErrorOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  TempDir dir;
+  const std::string users = "ann clear N/A 0.000000 0\n";
+  dir.write("users.txt", users);
+  RunOptions options = as_unprivileged_user(dir);
+  chown_to_nobody(dir, ".");
+  chown_to_nobody(dir, "users.txt");
+  chmod(dir.file("users.txt").c_str(), 0400);
+  RunResult r = run_program(dir.path(), login_keys("ann", "clear") + "5\nwrong\n8\n\n", options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu +
+                       "Enter your current password to continue:\n" + kAfterEntry + kClientMenu + kFarewell);
+  const std::string not_stored =
+      "zandorik: could not save users.txt (this user may not write it: Permission denied); nothing was changed\n";
+  EXPECT_EQ(r.err, not_stored + not_stored +
+                       "zandorik: a password kept in the clear could not be stored hashed at login; it stays so for "
+                       "now\n" +
+                       not_stored);
+  EXPECT_EQ(dir.read("users.txt"), users);
+}
+
+// A file system of its own, mounted for the test and gone with it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& path) : path_(path) {
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(SaveFailure, AFullDiskIsToldAndChangesNothing) {
+  TempDir dir;
+  SmallDisk disk(dir.path());
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root: " << std::strerror(errno);
+  auto fill = [](const TempDir& d) {
+    d.write("users.txt.lock", "");
+    // What is left after the filler is less than the users file's new copy.
+    std::string filler(640 * 1024, 'f');
+    d.write("filler", filler);
+  };
+  check_cause(dir, {"a full disk", fill, [](const TempDir& d) { unlink(d.file("filler").c_str()); },
+                    "write failed: No space left on device"});
+}
+
 struct Unreadable {
   const char* what;
   std::function<void(const TempDir&)> make;
@@ -137,11 +365,6 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
          chmod(d.file("users.txt").c_str(), 0);
        },
        "Permission denied"},
-      // Saved over, the link would be replaced by a file of one account, cut
-      // off from the real file when it comes back.
-      {"a link to a file that is not there",
-       [](const TempDir& d) { ASSERT_EQ(symlink("elsewhere/users.txt", d.file("users.txt").c_str()), 0); },
-       "it is a link to a file that does not exist"},
   };
   for (const Unreadable& c : cases) {
     TempDir dir;
@@ -153,9 +376,10 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
     EXPECT_EQ(r.err, std::string("zandorik: cannot read users.txt (") + c.reason +
                          "); it will not be saved over while it cannot be read\n"
                          "zandorik: could not save users.txt (saving is refused because it could not be read: " +
-                         c.reason + "); the change is kept in memory only\n")
+                         c.reason + "); nothing was changed\n")
         << c.what;
-    EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << c.what << ": the new account works for this run";
+    EXPECT_EQ(r.out.find(kLoginOk), std::string::npos) << c.what << ": the new account was never made";
+    EXPECT_NE(r.out.find(kCannot), std::string::npos) << c.what;
     chmod(dir.file("users.txt").c_str(), 0644);
     EXPECT_FALSE(dir.exists("users.txt.lock")) << c.what << ": nothing was saved";
   }
@@ -165,32 +389,6 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
   run_program(dir.path(), register_keys("bob", "pw") + "4\n\n", as_unprivileged_user(dir));
   chmod(dir.file("users.txt").c_str(), 0644);
   EXPECT_EQ(dir.read("users.txt"), ann_line()) << "the unreadable file is left alone";
-}
-
-TEST(SaveFailure, FileSizeLimitKeepsTheOldFileAndIsReported) {
-  TempDir dir;
-  const std::string users = users_file_of(2000) + ann_line();
-  dir.write("users.txt", users);
-  RunOptions limited;
-  limited.in_child = [] {
-    // As a shell leaves it: the program must not die of the signal.
-    signal(SIGXFSZ, SIG_DFL);
-    struct rlimit limit {
-      64 * 1024, 64 * 1024
-    };
-    setrlimit(RLIMIT_FSIZE, &limit);
-  };
-  RunResult r = run_program(dir.path(), login_keys("ann", "pw") + "1\nCC\n1\n3\n2\n8\n\n", limited);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err,
-            "zandorik: could not save users.txt (write failed: File too large); the change is kept "
-            "in memory only\n");
-  EXPECT_NE(r.out.find("You have booked 3 tickets for a sum total of P 6000.000000 for tour code CC\n"),
-            std::string::npos)
-      << "the booking is held in memory";
-  EXPECT_EQ(dir.read("users.txt"), users);
-  EXPECT_EQ(std::system(("test -z \"$(ls " + dir.path() + " | grep tmp)\"").c_str()), 0)
-      << "no temporary file is left behind";
 }
 
 ino_t inode_of(const std::string& path) {
@@ -224,7 +422,8 @@ pid_t start_registration(const std::string& dir, const std::string& name, int& k
 
 // Removes the temporaries that killed saves left; true when there were any.
 bool remove_temporaries(const TempDir& dir) {
-  std::string command = "ls " + dir.path() + " | grep -q 'users.txt.tmp-' && rm -f " + dir.path() + "/users.txt.tmp-*";
+  std::string command = "ls -A " + dir.path() + " | grep -q '^[.]users.txt.zandorik-tmp-' && rm -f " + dir.path() +
+                        "/.users.txt.zandorik-tmp-*";
   return std::system(command.c_str()) == 0;
 }
 
@@ -308,22 +507,19 @@ TEST(UsersFileLink, ASavedLinkStillLeadsToTheFileItNamed) {
   EXPECT_TRUE(dir.exists("shared/real.txt.lock"));
   EXPECT_FALSE(dir.exists("users.txt.lock"));
   for (const std::string& where : {dir.path(), dir.file("shared")})
-    EXPECT_EQ(std::system(("test -z \"$(ls " + where + " | grep '[.]tmp-')\"").c_str()), 0) << where;
+    EXPECT_EQ(std::system(("test -z \"$(ls -A " + where + " | grep 'tmp-')\"").c_str()), 0) << where;
 }
 
-// Waits until some process holds the users file's lock; false after 30 s.
-bool wait_for_lock(const std::string& lock_path) {
+// Waits until a save has begun to write its temporary file beside path;
+// false after 30 s.
+bool wait_for_temporary(const TempDir& dir) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      struct flock probe {};
-      probe.l_type = F_WRLCK;
-      probe.l_whence = SEEK_SET;
-      bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-      close(fd);
-      if (held) return true;
-    }
+    DIR* d = opendir(dir.path().c_str());
+    bool found = false;
+    while (dirent* e = readdir(d)) found = found || std::strncmp(e->d_name, ".users.txt.zandorik-tmp-", 24) == 0;
+    closedir(d);
+    if (found) return true;
   }
   return false;
 }
@@ -337,7 +533,7 @@ TEST(CrashSafety, TerminationDuringASaveWaitsForItsEnd) {
   int keep_open = -1;
   pid_t pid = start_registration(dir.path(), "last", keep_open);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(wait_for_lock(dir.file("users.txt.lock")));
+  ASSERT_TRUE(wait_for_temporary(dir));
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -349,16 +545,20 @@ TEST(CrashSafety, TerminationDuringASaveWaitsForItsEnd) {
   EXPECT_EQ(after.substr(before.size(), 15), "last $argon2id$") << "the save was finished";
 }
 
+// Only what a killed save leaves goes: an agency's own copies beside the
+// file, however they are named, stay.
 TEST(CrashSafety, LeftoversOfKilledSavesGoWithTheNextSave) {
   TempDir dir;
   dir.write("users.txt", ann_line());
-  dir.write("users.txt.tmp-Ab3xY9", "left by a killed save");
-  dir.write("users.txt.tmp-notmine", "not a name such a save makes");
-  dir.write("other.txt.tmp-Ab3xY9", "another file's");
+  const char* leftover = ".users.txt.zandorik-tmp-Ab3xY9";
+  const char* kept[] = {"users.txt.tmp-backup",           "users.txt.tmp-241224",
+                        "users.txt.tmp-Ab3xY9",           ".users.txt.zandorik-tmp-notmine",
+                        ".other.txt.zandorik-tmp-Ab3xY9", "users.txt.bak"};
+  dir.write(leftover, "left by a killed save");
+  for (const char* name : kept) dir.write(name, "the agency's own");
   run_program(dir.path(), register_keys("bob", "pw") + "4\n\n");
-  EXPECT_FALSE(dir.exists("users.txt.tmp-Ab3xY9"));
-  EXPECT_TRUE(dir.exists("users.txt.tmp-notmine"));
-  EXPECT_TRUE(dir.exists("other.txt.tmp-Ab3xY9"));
+  EXPECT_FALSE(dir.exists(leftover));
+  for (const char* name : kept) EXPECT_EQ(dir.read(name), "the agency's own") << name;
 }
 
 // Address space the program runs in but Argon2id's 64 MiB does not fit.
@@ -378,8 +578,6 @@ RunOptions with_address_space(rlim_t mib) {
 #else
 #define SKIP_UNDER_ASAN() (void)0
 #endif
-
-const std::string kCannot = "Sorry, that cannot be done right now; nothing was changed\n";
 
 // Out of memory, a right password is never taken for a wrong one, nor is a
 // registration dropped without a word.
@@ -546,7 +744,7 @@ TEST(CrashSafety, TheSaveReachesTheDiskInOrder) {
   for (std::string line; std::getline(trace, line);) {
     auto returned = [&] { return line.substr(line.rfind("= ") + 2); };
     if (step == "create" && line.find("openat(") != std::string::npos &&
-        line.find("\"users.txt.tmp-") != std::string::npos && line.find("O_CREAT") != std::string::npos) {
+        line.find("\".users.txt.zandorik-tmp-") != std::string::npos && line.find("O_CREAT") != std::string::npos) {
       temp_fd = returned();
       step = "sync file";
     } else if (step == "sync file" && line.find("fsync(" + temp_fd + ")") != std::string::npos) {
@@ -565,6 +763,25 @@ TEST(CrashSafety, TheSaveReachesTheDiskInOrder) {
     }
   }
   EXPECT_EQ(step, "done") << dir.read("trace.log");
+}
+
+// The rename stands once made, since the others may already see it; a
+// directory that then cannot be flushed is worth a word all the same.
+TEST(CrashSafety, ADirectoryThatCannotBeFlushedIsSaid) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
+  TempDir dir;
+  dir.write("users.txt", ann_line());
+  RunOptions traced;
+  // The second flush of a save is the directory's.
+  traced.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"};
+  traced.in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
+  RunResult r = run_program(dir.path(), register_keys("bob", "pw") + "4\n\n", traced);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "zandorik: saved users.txt, but its directory could not be flushed to disk (Input/output error)\n");
+  EXPECT_EQ(r.out.find(kCannot), std::string::npos);
+  Loaded loaded;
+  load_users(dir.file("users.txt"), loaded);
+  EXPECT_EQ(loaded.accounts, 2);
 }
 
 // Whether the bytes lie anywhere in the writable memory of the process.

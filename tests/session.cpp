@@ -47,17 +47,21 @@ bool Session::read_some(int ms) {
   return out_ >= 0 || err_ >= 0;
 }
 
-bool Session::wait_for(const std::string& text) {
+bool Session::wait_for(const std::string& text) { return wait_in(result_.out, matched_, text); }
+
+bool Session::wait_for_error(const std::string& text) { return wait_in(result_.err, matched_err_, text); }
+
+bool Session::wait_in(const std::string& stream, std::size_t& matched, const std::string& text) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
   for (;;) {
-    std::size_t at = result_.out.find(text, matched_);
+    std::size_t at = stream.find(text, matched);
     if (at != std::string::npos) {
-      matched_ = at + text.size();
+      matched = at + text.size();
       return true;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_ < 0) return false;
-    if (!read_some(static_cast<int>(left.count()))) return result_.out.find(text, matched_) != std::string::npos;
+    if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return false;
+    if (!read_some(static_cast<int>(left.count()))) return stream.find(text, matched) != std::string::npos;
   }
 }
 

@@ -22,15 +22,19 @@ class Session {
   // Reads the program's output until text appears after everything an
   // earlier wait matched; false when the timeout passes or the output ends.
   bool wait_for(const std::string& text);
+  // The same for the program's standard error.
+  bool wait_for_error(const std::string& text);
   // Ends the input, reads the rest of the output and waits for the exit.
   RunResult finish();
 
   pid_t pid() const { return pid_; }
   const std::string& out() const { return result_.out; }
+  const std::string& err() const { return result_.err; }
 
  private:
   // Reads what is there within ms milliseconds; false at the end of output.
   bool read_some(int ms);
+  bool wait_in(const std::string& stream, std::size_t& matched, const std::string& text);
 
   pid_t pid_ = -1;
   int in_ = -1;
@@ -38,5 +42,6 @@ class Session {
   int err_ = -1;
   int timeout_seconds_;
   std::size_t matched_ = 0;
+  std::size_t matched_err_ = 0;
   RunResult result_;
 };

@@ -48,11 +48,7 @@ int with_database(const char* option, bool (*body)(DatabaseStore&, const std::st
 }
 
 // Prints prompt and reads one line as a password, not echoed on a terminal.
-Secret ask_password(const char* prompt, bool& ended) {
-  std::fputs(prompt, stdout);
-  std::fflush(stdout);
-  return read_password_line(ended);
-}
+Secret ask_password(const char* prompt, bool& ended) { return read_password_line(prompt, ended); }
 
 int refuse_reset(const char* name, const char* why) {
   std::fprintf(stderr, "zandorik: %s; the password of %s was not changed\n", why, name);

@@ -357,8 +357,12 @@ Secret read_password() {
   return password;
 }
 
-Secret read_password_line(bool& ended) {
+Secret read_password_line(const char* prompt, bool& ended) {
   TerminalMode hidden(ECHO, ECHONL);
+  // Only once echo is off, so that nothing typed as soon as the prompt shows
+  // is echoed.
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
   Secret password;
   password.text_.reserve(kMaxText + 1);
   ended = peek() == EOF;

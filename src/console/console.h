@@ -50,7 +50,7 @@ class Secret {
 
  private:
   friend Secret read_password();
-  friend Secret read_password_line(bool& ended);
+  friend Secret read_password_line(const char* prompt, bool& ended);
   std::string text_;
 };
 
@@ -58,11 +58,11 @@ class Secret {
 // break that ends the text is still shown.
 Secret read_password();
 
-// As read_password, but only the next line: an empty one, or one of white
-// space alone, gives an empty text. At the end of input ended is set, and
+// Prints prompt and reads as read_password, but only the next line: an
+// empty one, or one of white space alone, gives an empty text. At the end of input ended is set, and
 // the program goes on. The line break is shown either way: by the terminal,
 // or printed when the input is not one, so that the output reads the same.
-Secret read_password_line(bool& ended);
+Secret read_password_line(const char* prompt, bool& ended);
 
 // Reads the very next byte, whatever it is.
 char read_char();

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -22,10 +23,18 @@ constexpr off_t kStartWritebackAt = 8 << 20;
 
 }  // namespace
 
+std::string AtomicFile::temporary_prefix(const std::string& path) {
+  std::string dir;
+  if (path.find('/') != std::string::npos) dir = directory_of(path);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir + "." + base_name(path) + ".zandorik-tmp-";
+}
+
 AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode) : path_(path) {
-  std::vector<char> name(path.begin(), path.end());
-  static const char kSuffix[] = ".tmp-XXXXXX";
-  name.insert(name.end(), kSuffix, kSuffix + sizeof kSuffix);
+  hold_.emplace();
+  const std::string pattern = temporary_prefix(path) + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
   // mkstemp makes the file readable by its owner alone, so nothing is exposed
   // before the mode is settled.
   fd_ = mkstemp(name.data());
@@ -49,8 +58,7 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode) : path_(pa
 
 void AtomicFile::remove_leftovers(const std::string& path) {
   const std::string dir = directory_of(path);
-  std::size_t slash = path.rfind('/');
-  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+  const std::string prefix = base_name(temporary_prefix(path));
   DIR* entries = opendir(dir.c_str());
   if (entries == nullptr) return;
   while (const dirent* entry = readdir(entries)) {
@@ -67,6 +75,8 @@ void AtomicFile::remove_leftovers(const std::string& path) {
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+  // Only now may a signal that came meanwhile end the program.
+  hold_.reset();
 }
 
 void AtomicFile::fail(const char* what) {
@@ -125,10 +135,14 @@ bool AtomicFile::commit() {
   }
   committed_ = true;
   // The rename itself reaches the disk only once the directory is synced.
-  int dir = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  // Others see the new file already, so it stands either way; a crash now
+  // could still bring the old one back, which is worth a word.
+  int dir = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    std::fprintf(stderr, "zandorik: saved %s, but its directory could not be flushed to disk (%s)\n",
+                 base_name(path_).c_str(), std::strerror(errno));
   }
+  if (dir >= 0) ::close(dir);
+  hold_.reset();
   return true;
 }

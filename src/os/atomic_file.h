@@ -5,14 +5,19 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "os/signal_hold.h"
 
 class AtomicFile {
  public:
   // Starts a replacement of path. A file that does not exist yet is created
-  // with new_file_mode; an existing file keeps its mode, owner and group
-  // (the owner only where this user may give files away, as root may).
+  // with new_file_mode; an existing file keeps its mode and group, and its
+  // owner only where this user may give files away, as root may. From here
+  // to the end of commit(), or of the abandoned replacement, the signals a
+  // person sends are held off, so that no half-made file is left behind.
   AtomicFile(const std::string& path, mode_t new_file_mode);
   // Abandons the replacement unless commit() succeeded: the old file stays.
   ~AtomicFile();
@@ -23,21 +28,28 @@ class AtomicFile {
   void append(std::string_view bytes);
 
   // Writes out, syncs, and renames over the old file. On failure the old file
-  // is untouched and error() says why.
+  // is untouched and error() says why. A directory that cannot be flushed
+  // after the rename is said on standard error; the new file stands.
   bool commit();
 
   const std::string& error() const { return error_; }
 
   // Removes the temporary files that replacements of path killed before
-  // they finished have left beside it. Only safe while no other program
-  // can be replacing path, as under the users file's lock.
+  // they finished have left beside it, and nothing else: only names made as
+  // temporary_pattern(path) makes them. Only safe while no other program can
+  // be replacing path, as under the users file's lock.
   static void remove_leftovers(const std::string& path);
+  // Where the temporary files of path lie: hidden, beside it, the program's
+  // name in them, so that no name a person gives is taken for one:
+  // "dir/.users.txt.zandorik-tmp-" and six letters or digits.
+  static std::string temporary_prefix(const std::string& path);
 
  private:
   void flush_buffer();
   void write_out(std::string_view bytes);
   void fail(const char* what);
 
+  std::optional<SignalHold> hold_;
   std::string path_;
   std::string temp_path_;
   int fd_ = -1;

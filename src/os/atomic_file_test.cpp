@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "temp_dir.h"
 
 namespace {
@@ -11,7 +13,8 @@ namespace {
 int entries_in(const std::string& dir) {
   int n = 0;
   DIR* d = opendir(dir.c_str());
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  // Hidden ones too: the temporary files are.
+  while (dirent* e = readdir(d)) n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
   closedir(d);
   return n;
 }
@@ -70,6 +73,27 @@ TEST(AtomicFile, AbandonedOrFailedReplacementKeepsTheOldFile) {
     EXPECT_EQ(onto_dir.error().rfind("cannot replace the file: ", 0), 0u) << onto_dir.error();
   }
   EXPECT_EQ(entries_in(dir.path()), 2);
+}
+
+// Only what a replacement of that very file leaves goes; an agency's own
+// copies beside it stay, whatever they are called.
+TEST(AtomicFile, LeftoversAreOnlyTheTemporariesOfThatFile) {
+  TempDir dir;
+  mkdir(dir.file("d").c_str(), 0755);
+  const std::string path = dir.file("d/users.txt");
+  EXPECT_EQ(AtomicFile::temporary_prefix(path), dir.file("d/.users.txt.zandorik-tmp-"));
+  EXPECT_EQ(AtomicFile::temporary_prefix("users.txt"), ".users.txt.zandorik-tmp-");
+  EXPECT_EQ(AtomicFile::temporary_prefix("/users.txt"), "/.users.txt.zandorik-tmp-");
+  const char* leftovers[] = {"d/.users.txt.zandorik-tmp-Ab3xY9", "d/.users.txt.zandorik-tmp-000000"};
+  const char* kept[] = {"d/users.txt.tmp-Ab3xY9",           "d/users.txt.tmp-backup",
+                        "d/.users.txt.zandorik-tmp-Ab3xY",  "d/.users.txt.zandorik-tmp-Ab3xY9z",
+                        "d/.users.txt.zandorik-tmp-Ab-xY9", "d/.other.txt.zandorik-tmp-Ab3xY9",
+                        ".users.txt.zandorik-tmp-Ab3xY9"};
+  for (const char* name : leftovers) dir.write(name, "left");
+  for (const char* name : kept) dir.write(name, "kept");
+  AtomicFile::remove_leftovers(path);
+  for (const char* name : leftovers) EXPECT_FALSE(dir.exists(name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(dir.exists(name)) << name;
 }
 
 }  // namespace

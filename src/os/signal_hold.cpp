@@ -1,11 +1,9 @@
 #include "os/signal_hold.h"
 
-#include <initializer_list>
-
-SignalHold::SignalHold() {
+SignalHold::SignalHold(std::initializer_list<int> signals) {
   sigset_t held;
   sigemptyset(&held);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+  for (int sig : signals) sigaddset(&held, sig);
   sigprocmask(SIG_BLOCK, &held, &old_);
 }
 

@@ -3,12 +3,15 @@
 
 #include <signal.h>
 
-// Holds interrupt, termination and hang-up off while it lives, so that a
-// save is never cut short by them; one that came meanwhile takes effect
-// when it ends.
+#include <initializer_list>
+
+// Holds the given signals off while it lives; one that came meanwhile takes
+// effect when it ends. By default: interrupt, termination, hang-up and the
+// keyboard's stop, the signals a person at a terminal sends.
 class SignalHold {
  public:
-  SignalHold();
+  SignalHold() : SignalHold({SIGINT, SIGTERM, SIGHUP, SIGTSTP}) {}
+  explicit SignalHold(std::initializer_list<int> signals);
   ~SignalHold();
   SignalHold(const SignalHold&) = delete;
   SignalHold& operator=(const SignalHold&) = delete;

@@ -6,17 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "accounts/password.h"
 #include "os/atomic_file.h"
 #include "os/path.h"
-#include "os/signal_hold.h"
 #include "stores/users_file/users_file.h"
 
 FileStore::FileStore(std::string path, ProgressReport progress)
@@ -46,20 +47,42 @@ UsersLock& FileStore::lock_beside(const std::string& target) {
   return *lock_;
 }
 
-void FileStore::reload(const ChangeCount& count, bool say_damaged) {
+bool FileStore::read_steady(const std::string& target, ClientList& fresh, std::string& why, bool say_damaged,
+                            FileIdentity& read) {
+  // One that edits the file in place while it is read shows a torn file: a
+  // version that was never whole. It is read again until it holds still.
+  for (int attempt = 1;; ++attempt) {
+    fresh = ClientList();
+    why.clear();
+    bool whole = read_users_file(target, fresh, why, say_damaged, &read);
+    if (identity_of(target) == read && why != kChangedWhileRead) return whole;
+    if (attempt == kReadAttempts) {
+      why = "it kept changing while it was read; edit it only while no program runs";
+      return false;
+    }
+    // Read again at once, and it may well be caught between the emptying
+    // and the writing: the editor is given a moment to finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 << attempt));
+  }
+}
+
+void FileStore::reload(const std::string& target, const ChangeCount& count, bool say_damaged, bool after_failure) {
   ClientList fresh;
   std::string why;
   FileIdentity read;
-  std::string target;
-  bool whole = locate(target, why) && read_users_file(target, fresh, why, say_damaged, &read);
+  // A link that leads nowhere is said, not taken for a file not made yet.
+  std::string now;
+  bool whole = locate(now, why) && read_steady(target, fresh, why, say_damaged, read);
   if (!read.exists && read.error == 0) read = identity_of(path_);
   ++reads_;
   seen_count_ = count;
   seen_file_ = read;
   if (!whole) {
-    // What could be read is kept only when there was nothing before it.
-    if (list_.head == nullptr) list_ = std::move(fresh);
+    // What could be read is kept only when there was nothing before it, or
+    // when what was before is a change that was never stored.
+    if (list_.head == nullptr || after_failure) list_ = std::move(fresh);
     refused_because_ = "it could not be read: " + why;
+    if (after_failure) return;  // the failure that led here was said
     std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over while it cannot be read\n",
                  base_name(path_).c_str(), why.c_str());
     return;
@@ -71,67 +94,94 @@ void FileStore::reload(const ChangeCount& count, bool say_damaged) {
 void FileStore::refresh() {
   std::string target, why;
   locate(target, why);
+  refresh_at(target);
+}
+
+void FileStore::refresh_at(const std::string& target) {
   // The counter first: a save that lands between the two reads then shows
   // as a change next time rather than being missed.
   ChangeCount count = lock_beside(target).read_count();
   if (count == seen_count_ && identity_of(path_) == seen_file_) return;
-  reload(count, false);
+  reload(target, count, false, false);
 }
 
-void FileStore::WriteToFile(const std::string& target, const std::string& lock_error) {
-  const std::string name = base_name(path_);
-  std::string why;
+bool FileStore::lock_target(std::string& target, std::string& why) {
+  for (int attempt = 0; attempt < kLinkAttempts; ++attempt) {
+    if (!locate(target, why)) return false;
+    UsersLock& lock = lock_beside(target);
+    if (!lock.acquire(why)) return false;
+    // A link re-pointed while this program waited leads to a file whose
+    // lock it does not hold, and the file it held the lock of is no longer
+    // the users file: start over on the one it leads to now.
+    std::string now;
+    if (locate(now, why) && now == target) return true;
+    lock.release();
+  }
+  why = "it keeps being pointed at another file";
+  return false;
+}
+
+bool FileStore::WriteToFile(const std::string& target, std::string& why) {
+  std::string now;
   if (!refused_because_.empty()) {
     why = "saving is refused because " + refused_because_;
-  } else if (!lock_error.empty()) {
-    why = lock_error;
-  } else if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    return false;
+  }
+  if (!locate(now, why) || now != target) {
+    why = "it was pointed at another file meanwhile";
+    return false;
+  }
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
     // A rename needs only the directory, so a file this user may not write
     // would be replaced all the same.
     why = std::string("this user may not write it: ") + std::strerror(errno);
-  } else {
-    // Under the lock no other program is saving: what is there is left by
-    // one that was killed in the middle.
-    AtomicFile::remove_leftovers(target);
-    if (!write_users_file(target, list_.head, why)) {
-      std::fprintf(stderr, "zandorik: could not save %s (%s); the change is kept in memory only\n", name.c_str(),
-                   why.c_str());
-      return;
-    }
-    seen_file_ = identity_of(path_);
-    seen_count_ = lock_beside(target).advance(why);
-    if (!seen_count_.known) {
-      std::fprintf(stderr, "zandorik: saved %s, but the other programs may not see it at once (%s)\n", name.c_str(),
-                   why.c_str());
-    }
-    return;
+    return false;
   }
-  std::fprintf(stderr, "zandorik: could not save %s (%s); the change is kept in memory only\n", name.c_str(),
-               why.c_str());
+  // Under the lock no other program is saving: what is there is left by
+  // one that was killed in the middle.
+  AtomicFile::remove_leftovers(target);
+  if (!write_users_file(target, list_.head, why)) return false;
+  seen_file_ = identity_of(path_);
+  seen_count_ = lock_->advance(why);
+  if (!seen_count_.known) {
+    std::fprintf(stderr, "zandorik: saved %s, but the other programs may not see it at once (%s)\n",
+                 base_name(path_).c_str(), why.c_str());
+  }
+  return true;
 }
 
 template <class CheckAndApply>
 Change FileStore::change(CheckAndApply check_and_apply) {
-  SignalHold hold;
-  std::string target, why, lock_error;
-  locate(target, why);
-  UsersLock& lock = lock_beside(target);
-  lock.acquire(lock_error);
-  // Let go however the step ends, out of memory included.
+  std::string target, why;
+  auto not_stored = [&] {
+    std::fprintf(stderr, "zandorik: could not save %s (%s); nothing was changed\n", base_name(path_).c_str(),
+                 why.c_str());
+    return Change::kNotStored;
+  };
+  if (!lock_target(target, why)) {
+    // The first thing in the way is the one to mend.
+    if (!refused_because_.empty()) why = "saving is refused because " + refused_because_;
+    return not_stored();
+  }
+  // Let go however the step ends, out of memory included. The lock stays
+  // the one taken: only a look-up outside a change replaces it.
   struct Release {
     UsersLock& lock;
     ~Release() { lock.release(); }
-  } release{lock};
-  refresh();
+  } release{*lock_};
+  refresh_at(target);
   Change result = check_and_apply();
-  if (result == Change::kDone) WriteToFile(target, lock_error);
-  return result;
+  if (result != Change::kDone || WriteToFile(target, why)) return result;
+  // The change lives in memory alone: back to what the file holds.
+  Change said = not_stored();
+  reload(target, lock_->read_count(), false, true);
+  return said;
 }
 
 void FileStore::InitializeListing() {
   std::string target, why;
   locate(target, why);
-  reload(lock_beside(target).read_count(), true);
+  reload(target, lock_beside(target).read_count(), true, false);
 
   // Hashing takes a tenth of a second a password, so it is done before the
   // lock is taken; the tokens then go to whichever records still hold the

@@ -49,8 +49,9 @@ class FileStore : public AccountStore {
  private:
   // One change: take the lock, read the file again if it changed, let
   // check_and_apply look at the freshest list and change it, and save when it
-  // gives kDone. A save that fails keeps the change in memory, said on
-  // standard error, as does a lock that cannot be taken.
+  // gives kDone. A change that cannot be saved, or a lock that cannot be
+  // taken, gives kNotStored, said on standard error in one line, and the
+  // list is again what the file holds.
   template <class CheckAndApply>
   Change change(CheckAndApply check_and_apply);
 
@@ -58,18 +59,34 @@ class FileStore : public AccountStore {
   // link may change: path_, or the file a link there leads to. false, with
   // why, for a link that leads nowhere.
   bool locate(std::string& target, std::string& why) const;
-  // The lock beside target, made anew when target moved.
+  // The lock beside target, made anew when target moved. REQUIRES: the lock
+  // in use is not held, unless target is the file it guards.
   UsersLock& lock_beside(const std::string& target);
+  // Takes the lock of the file path_ leads to, and gives that file in
+  // target once the lock is held and path_ still leads there. false, with
+  // why, when it cannot be taken or path_ keeps being re-pointed.
+  bool lock_target(std::string& target, std::string& why);
 
   // Reads the file again when it changed since this program last read or
   // wrote it; one stat and one read of the counter tell.
   void refresh();
-  // Replaces the list with the file's records; an unreadable file keeps the
-  // list as it was and bars saving until the file changes and reads whole.
-  void reload(const ChangeCount& count, bool say_damaged);
-  // Writes the whole list to target; lock_error says why the lock could not
-  // be taken.
-  void WriteToFile(const std::string& target, const std::string& lock_error);
+  void refresh_at(const std::string& target);
+  // Replaces the list with target's records. A file that cannot be read
+  // whole bars saving until it changes and reads whole, and keeps the list
+  // as it was, unless after_failure: then the list held a change that was
+  // not stored, and what could be read replaces it.
+  void reload(const std::string& target, const ChangeCount& count, bool say_damaged, bool after_failure);
+  // Reads target into fresh, again while it changes under the reader, a few
+  // times at most; read receives the identity of the version read. false,
+  // with why, when it cannot be read whole or never held still.
+  bool read_steady(const std::string& target, ClientList& fresh, std::string& why, bool say_damaged,
+                   FileIdentity& read);
+  // Writes the whole list to target; false, with why, when it was not
+  // stored. REQUIRES: the lock of target is held.
+  bool WriteToFile(const std::string& target, std::string& why);
+
+  static constexpr int kReadAttempts = 4;
+  static constexpr int kLinkAttempts = 4;
 
   std::string path_;
   ProgressReport progress_;

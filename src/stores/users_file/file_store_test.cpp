@@ -1,12 +1,19 @@
 #include "stores/users_file/file_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "accounts/password.h"
+#include "fixtures.h"
 #include "temp_dir.h"
 
 namespace {
@@ -134,6 +141,56 @@ TEST(FileStoreRefresh, AnUnreadableFileIsNotReadAgainUntilItChanges) {
   EXPECT_EQ(store.book("ann", "AA", 3000, 2), Change::kDone);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(dir.read("users.txt"), "ann " + kToken + " AA 3000.000000 2\n");
+}
+
+// Writes bytes over the file at path in place: emptied, then written again.
+void rewrite_in_place(int fd, const std::string& bytes) {
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+// Someone rewrites users.txt in place, as an editor without backup copies
+// does, while a change reads it: the torn version that read catches is never
+// taken for the accounts, nor written back.
+TEST(FileStoreRead, AFileRewrittenInPlaceWhileReadIsNeverTakenForTheAccounts) {
+  const int kAccounts = 300000;
+  TempDir dir;
+  const std::string whole = users_file_of(kAccounts);
+  dir.write("users.txt", whole);
+  FileStore store(dir.file("users.txt"));
+  store.InitializeListing();
+  // How long a read takes here, to aim the rewrite at its middle.
+  auto start = std::chrono::steady_clock::now();
+  Loaded timed;
+  load_users(dir.file("users.txt"), timed);
+  const auto read_time = std::chrono::steady_clock::now() - start;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fd = open(dir.file("users.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Edited since the program read it, so that the change reads it again.
+    rewrite_in_place(fd, whole);
+    std::thread editor([&] {
+      std::this_thread::sleep_for(read_time * (round + 1) / 6);
+      rewrite_in_place(fd, whole);
+    });
+    testing::internal::CaptureStderr();
+    char name[32];
+    std::snprintf(name, sizeof name, "user%07d", kAccounts - 1 - round);
+    Change result = store.book(name, "AA", 3000, 1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    editor.join();
+    close(fd);
+    Loaded loaded;
+    load_users(dir.file("users.txt"), loaded);
+    ASSERT_EQ(loaded.accounts, kAccounts) << "accounts were lost";
+    if (result == Change::kNotStored) {
+      EXPECT_NE(said.find("it kept changing while it was read"), std::string::npos) << said;
+    } else {
+      ASSERT_EQ(result, Change::kDone) << said;
+      EXPECT_EQ(loaded.list.find(name)->user_place, "AA");
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "os/atomic_file.h"
 
 const char kUsersFile[] = "users.txt";
+const char kChangedWhileRead[] = "it changed while it was read";
 
 namespace {
 
@@ -281,6 +282,12 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
     pending.append(data);
   }
   if (ok && !pending.empty()) take_line(pending, &pending);
+  // More or fewer bytes than the file held when it was opened: someone
+  // rewrote it in place meanwhile, and what was read is no version of it.
+  if (ok && offset != info.st_size) {
+    why = kChangedWhileRead;
+    ok = false;
+  }
   ::close(fd);
   list.records.settle();
   list.index.add_all(list.records, to_index);

@@ -11,11 +11,14 @@
 #include "stores/users_file/client_list.h"
 
 extern const char kUsersFile[];
+// Why a read gave false when the file was rewritten in place while it was read.
+extern const char kChangedWhileRead[];
 
 // Appends the records of the file at path to list, counting the clear
 // passwords among them. A missing file adds nothing and is no error; one that
 // exists but cannot be read whole gives false, the reason in why, and keeps
-// what was read. With say_damaged, each damaged line is said on standard
+// what was read; kChangedWhileRead when it was rewritten in place meanwhile.
+// With say_damaged, each damaged line is said on standard
 // error by its number, with damaged_note on what becomes of it. identity,
 // when given, receives the identity of the version that was read.
 bool read_users_file(const std::string& path, ClientList& list, std::string& why, bool say_damaged,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,10 @@
 #include "os/path.h"
 
 namespace {
+
+// How often a lock file that vanishes or is replaced under this program is
+// tried again before the change is given up.
+constexpr int kAttempts = 5;
 
 // "generation saves\n", fixed width, so that a rewrite in place is one
 // write of the same bytes' length and a reader never sees a shorter file.
@@ -60,17 +65,28 @@ UsersLock::UsersLock(std::string lock_path, std::string users_path)
     : lock_path_(std::move(lock_path)), users_path_(std::move(users_path)) {}
 
 UsersLock::~UsersLock() {
+  release();
   if (fd_ >= 0) ::close(fd_);
   if (read_fd_ >= 0) ::close(read_fd_);
 }
 
 bool UsersLock::open_for_writing(std::string& why) {
   const std::string name = base_name(lock_path_);
-  for (;;) {
+  // Bounded, since a lock file that keeps vanishing between the two opens
+  // is no lock at all.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // O_NOFOLLOW: a link planted in the lock file's place must not turn the
     // counter's write into a write elsewhere.
     fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ >= 0) return true;
+    if (errno == EACCES || errno == EPERM) {
+      why = name + " is not writable: chmod 660 " + name;
+      return false;
+    }
+    if (errno == ELOOP) {
+      why = "cannot open " + name + ": it is a symbolic link";
+      return false;
+    }
     if (errno != ENOENT) {
       why = "cannot open " + name + ": " + std::strerror(errno);
       return false;
@@ -85,44 +101,76 @@ bool UsersLock::open_for_writing(std::string& why) {
     fresh.generation = new_generation();
     write_count(fd_, fresh);
     // The lock file belongs to whoever may write the users file, so that a
-    // run as root does not lock its owner out.
+    // run as root does not lock its owner out, and clerks who share the
+    // users file by its group share its lock too.
     struct stat users;
     if (::stat(users_path_.c_str(), &users) == 0) {
-      if (fchown(fd_, users.st_uid, users.st_gid) != 0) {
-        // Only root may give a file away; anyone else keeps it, which is
-        // what the mode below is for.
+      if (fchown(fd_, users.st_uid, users.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), users.st_gid) != 0) {
+        // Not in that group: the mode below is all that can be done.
       }
-      fchmod(fd_, users.st_mode & 0666);
+      // Whoever made it must always be able to open it again.
+      fchmod(fd_, (users.st_mode & 0666) | 0600);
     } else {
       fchmod(fd_, 0600);
     }
     return true;
   }
+  why = name + " keeps vanishing as it is opened";
+  return false;
+}
+
+bool UsersLock::lock_fd(bool& said_waiting, std::string& why) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  auto failed = [&] {
+    why = "cannot lock " + base_name(lock_path_) + ": " + std::strerror(errno);
+    return false;
+  };
+  // Short waits are tried for without a word; a longer one is said, then
+  // waited for in the kernel.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (fcntl(fd_, F_OFD_SETLK, &whole) != 0) {
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return failed();
+    if (std::chrono::steady_clock::now() >= patience) {
+      if (!said_waiting) {
+        std::fprintf(stderr, "zandorik: waiting for another terminal to finish saving %s\n",
+                     base_name(users_path_).c_str());
+        said_waiting = true;
+      }
+      while (fcntl(fd_, F_OFD_SETLKW, &whole) != 0) {
+        if (errno != EINTR) return failed();
+      }
+      return true;
+    }
+    struct timespec pause {
+      0, 10 * 1000 * 1000
+    };
+    nanosleep(&pause, nullptr);
+  }
+  return true;
 }
 
 bool UsersLock::acquire(std::string& why) {
   if (held_) return true;
-  for (;;) {
+  bool said_waiting = false;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (fd_ < 0 && !open_for_writing(why)) return false;
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    while (fcntl(fd_, F_OFD_SETLKW, &whole) != 0) {
-      if (errno == EINTR) continue;
-      why = "cannot lock " + base_name(lock_path_) + ": " + std::strerror(errno);
-      return false;
-    }
+    if (!lock_fd(said_waiting, why)) return false;
     // A lock file removed and made anew meanwhile guards nothing any more:
     // the others lock the one that is there now.
     struct stat mine, there;
     if (fstat(fd_, &mine) == 0 && ::lstat(lock_path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
         mine.st_ino == there.st_ino) {
       held_ = true;
+      stop_held_.emplace(std::initializer_list<int>{SIGTSTP});
       return true;
     }
     ::close(fd_);
     fd_ = -1;
   }
+  why = base_name(lock_path_) + " keeps being removed and made anew";
+  return false;
 }
 
 void UsersLock::release() {
@@ -132,6 +180,7 @@ void UsersLock::release() {
   whole.l_whence = SEEK_SET;
   fcntl(fd_, F_OFD_SETLK, &whole);
   held_ = false;
+  stop_held_.reset();
 }
 
 ChangeCount UsersLock::read_count() {

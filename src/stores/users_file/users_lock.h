@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "os/signal_hold.h"
 
 // The counter as one read found it: a generation that is new whenever the lock
 // file is made anew, and the number of saves since.
@@ -26,16 +29,24 @@ struct ChangeCount {
 class UsersLock {
  public:
   // users_path is the file the lock guards: a lock file made here takes its
-  // owner, group and mode.
+  // owner where this user may give files away (as root may), else at least
+  // its group, and its mode with read and write for the owner added, so that
+  // whoever may change users_path may also lock it.
   UsersLock(std::string lock_path, std::string users_path);
   ~UsersLock();
   UsersLock(const UsersLock&) = delete;
   UsersLock& operator=(const UsersLock&) = delete;
 
-  // Waits until no other program holds the lock and takes it. false, with the
-  // reason in why, when the lock file cannot be made or opened for writing.
+  // Waits until no other program holds the lock and takes it. No signal is
+  // held off while it waits, so a person can still end a program stuck
+  // behind another; after a second the wait is said once on standard error.
+  // While the lock is held, the keyboard's stop is held off, so that no one
+  // leaves the others waiting behind a stopped program. false, with the
+  // reason in why, when the lock file cannot be made or opened for writing,
+  // or keeps being replaced under this program.
   bool acquire(std::string& why);
-  // Gives the lock up; a no-op when it is not held.
+  // Gives the lock up, and then lets a stop that came meanwhile take effect;
+  // a no-op when it is not held.
   void release();
   bool held() const { return held_; }
   const std::string& path() const { return lock_path_; }
@@ -47,10 +58,14 @@ class UsersLock {
 
  private:
   bool open_for_writing(std::string& why);
+  // Takes the lock on fd_, waiting as acquire() tells; said_waiting keeps
+  // the wait from being said twice in one acquire().
+  bool lock_fd(bool& said_waiting, std::string& why);
 
   std::string lock_path_;
   std::string users_path_;
   int fd_ = -1;       // read and write, once it could be opened so
   int read_fd_ = -1;  // read only, for look-ups by a user who may not write
   bool held_ = false;
+  std::optional<SignalHold> stop_held_;  // while held_
 };
