@@ -13,6 +13,7 @@
 
 #include "clerk.h"
 #include "cluster.h"
+#include "crew.h"
 #include "pg_server.h"
 #include "runner.h"
 #include "temp_dir.h"
@@ -23,139 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-std::string account_of(const PgServer& server, const std::string& name) {
-  return run_sql(server.tcp_conninfo("accounts"),
-                 "SELECT place || ' ' || count FROM zandorik_accounts WHERE name = '" + name + "'");
-}
-
-// What an account holds once a clerk that is sure of it is done.
-std::string held(int booked) { return booked == 0 ? "N/A 0" : "BB " + std::to_string(booked); }
-
-// One program per clerk, each changing its own account in a thread of its
-// own until stop is set.
-struct Crew {
-  struct Member {
-    std::unique_ptr<Clerk> clerk;
-    bool logged_in = false;
-    std::atomic<int> done{0};
-    // Set once a change is told done after the moment in since.
-    std::atomic<bool> done_since{false};
-    RunResult result;
-  };
-
-  Crew(const TempDir& dir, const std::vector<std::string>& conninfos) : members(conninfos.size()) {
-    for (std::size_t i = 0; i < conninfos.size(); ++i) {
-      RunOptions options = on_conninfo(conninfos[i]);
-      options.timeout_seconds = 40;
-      members[i].clerk = std::make_unique<Clerk>(dir.path(), options);
-    }
-    for (std::size_t i = 0; i < members.size(); ++i)
-      threads.emplace_back([this, i] { work(members[i], static_cast<int>(i)); });
-  }
-  ~Crew() { end(); }
-
-  void work(Member& m, int i) {
-    m.logged_in = m.clerk->log_in(clerk_name(i), kClerkPassword);
-    for (int n = 0; m.logged_in && !stop; ++n) {
-      const Clerk::Outcome outcome = m.clerk->change(1 + (n / 2) % 9);
-      if (outcome.kind != Clerk::Kind::kBooked && outcome.kind != Clerk::Kind::kCancelled) continue;
-      ++m.done;
-      const Clock::rep mark = since.load();
-      if (mark != 0 && outcome.at.time_since_epoch().count() > mark) m.done_since = true;
-    }
-    m.result = m.clerk->finish();
-  }
-
-  // Waits until every member's count of changes told done passes least, or
-  // seconds pass; whether it did.
-  bool wait_all(int least, int seconds) const {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < deadline) {
-      if (std::all_of(members.begin(), members.end(), [&](const Member& m) { return m.done >= least; })) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // Waits until every member had a change told done after mark.
-  bool wait_all_since(Clock::time_point mark, int seconds) {
-    since = mark.time_since_epoch().count();
-    const auto deadline = mark + std::chrono::seconds(seconds);
-    while (Clock::now() < deadline) {
-      if (std::all_of(members.begin(), members.end(), [](const Member& m) { return m.done_since.load(); })) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  void end() {
-    stop = true;
-    for (std::thread& t : threads)
-      if (t.joinable()) t.join();
-  }
-
-  std::vector<Member> members;
-  std::vector<std::thread> threads;
-  std::atomic<bool> stop{false};
-  std::atomic<Clock::rep> since{0};
-};
-
-// Every change made to an account, in the order made, kept by the server
-// itself: what the clients were told is held against it.
-const char kHistory[] =
-    "CREATE TABLE history (id bigserial PRIMARY KEY, name text, held text);"
-    "CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
-    " INSERT INTO history (name, held) VALUES (NEW.name, NEW.place || ' ' || NEW.count); RETURN NEW; END $$;"
-    "CREATE TRIGGER noting AFTER UPDATE ON zandorik_accounts FOR EACH ROW EXECUTE FUNCTION note()";
-
-std::vector<std::string> history_of(const PgServer& server, const std::string& name) {
-  const std::string rows = run_sql(server.tcp_conninfo("accounts"),
-                                   "SELECT coalesce(string_agg(held, ',' ORDER BY id), '') FROM history"
-                                   " WHERE name = '" +
-                                       name + "'");
-  std::vector<std::string> held;
-  for (std::size_t at = 0; at < rows.size();) {
-    std::size_t end = rows.find(',', at);
-    if (end == std::string::npos) end = rows.size();
-    held.push_back(rows.substr(at, end - at));
-    at = end + 1;
-  }
-  return held;
-}
-
-struct Tally {
-  int extra = 0;         // changes made that no client was told were done
-  int contradicted = 0;  // refusals that contradict what the account held
-};
-
-// What a clerk's outcomes tell, held against the server's history of the
-// account: every change told done was made, once, in the order told, and a
-// refund names what was booked.
-void expect_true_to(const Clerk& clerk, const std::string& name, const PgServer& store, Tally& tally) {
-  const std::vector<std::string> history = history_of(store, name);
-  std::size_t next = 0;
-  for (const Clerk::Outcome& o : clerk.outcomes()) {
-    EXPECT_NE(o.kind, Clerk::Kind::kOther) << name << " was shown: " << o.text;
-    if (o.kind == Clerk::Kind::kContradicted) ++tally.contradicted;
-    if (o.kind != Clerk::Kind::kBooked && o.kind != Clerk::Kind::kCancelled) continue;
-    if (o.kind == Clerk::Kind::kCancelled && o.expected > 0) {
-      EXPECT_EQ(o.count, o.expected) << name << ": the refund is not what was booked";
-    }
-    const std::string told = o.kind == Clerk::Kind::kBooked ? held(o.count) : held(0);
-    // Changes between are ones whose client was told otherwise.
-    std::size_t at = next;
-    while (at < history.size() && history[at] != told) ++at;
-    if (at == history.size()) {
-      ADD_FAILURE() << name << " was told of a change the server does not have: " << told;
-      return;
-    }
-    tally.extra += static_cast<int>(at - next);
-    next = at + 1;
-  }
-  tally.extra += static_cast<int>(history.size() - next);
-  if (!clerk.unsure() && clerk.booked() >= 0) {
-    EXPECT_EQ(account_of(store, name), held(clerk.booked())) << name;
-  }
 }
 
 // The primary fails in the middle of the clerks' work and the standby is
@@ -171,6 +39,7 @@ TEST(Failover, ProgramsCarryOnThroughAPromotionAndLoseNoChangeToldDone) {
     conninfos.push_back(i % 2 == 0 ? two_hosts(cluster.primary, cluster.standby)
                                    : two_hosts(cluster.standby, cluster.primary));
   Crew crew(dir, conninfos);
+  crew.begin();
   ASSERT_TRUE(crew.wait_all(6, 60)) << "the clerks do not get going";
 
   const Clock::time_point crashed = Clock::now();
@@ -193,7 +62,7 @@ TEST(Failover, ProgramsCarryOnThroughAPromotionAndLoseNoChangeToldDone) {
     const Crew::Member& m = crew.members[i];
     ASSERT_TRUE(m.logged_in);
     EXPECT_EQ(m.result.exit_status, 0);
-    expect_true_to(*m.clerk, clerk_name(i), cluster.standby, tally);
+    expect_true_to(*m.clerk, clerk_name(i), cluster.standby.tcp_conninfo("accounts"), tally);
     // Refusals come only with the failure, and each says why in one line.
     for (const Clerk::Outcome& o : m.clerk->outcomes()) {
       if (o.at > promoted && (o.kind == Clerk::Kind::kBooked || o.kind == Clerk::Kind::kCancelled)) {
@@ -258,11 +127,11 @@ TEST(Failover, AStandbyNamedFirst) {
     if (c.changes) {
       EXPECT_EQ(booked.kind, Clerk::Kind::kBooked) << booked.text << r.err;
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(account_of(cluster.primary, name), "BB 3");
+      EXPECT_EQ(account_of(cluster.primary.tcp_conninfo("accounts"), name), "BB 3");
     } else {
       EXPECT_EQ(booked.kind, Clerk::Kind::kUnreachable) << booked.text;
       EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
-      EXPECT_EQ(account_of(cluster.primary, name), "N/A 0");
+      EXPECT_EQ(account_of(cluster.primary.tcp_conninfo("accounts"), name), "N/A 0");
     }
   }
 }
@@ -297,8 +166,8 @@ TEST(Failover, AFencedPrimaryIsLeftForTheNewOne) {
   EXPECT_EQ(after.count, 2);
   RunResult r = clerk.finish();
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(account_of(cluster.standby, name), "N/A 0");
-  EXPECT_EQ(account_of(cluster.primary, name), "BB 2");
+  EXPECT_EQ(account_of(cluster.standby.tcp_conninfo("accounts"), name), "N/A 0");
+  EXPECT_EQ(account_of(cluster.primary.tcp_conninfo("accounts"), name), "BB 2");
 }
 
 }  // namespace
