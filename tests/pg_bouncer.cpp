@@ -38,6 +38,8 @@ PgBouncer::PgBouncer(const PgServer& server, int pool_size) : dir_(std::make_uni
   hand_to_server_user(dir_->path());
   chmod(dir_->path().c_str(), 0755);
   dir_->write("users.txt", "\"zandorik\" \"\"\n");
+  ini_ = dir_->file("pgbouncer.ini");
+  socket_dir_ = dir_->path();
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_port();
     dir_->write("pgbouncer.ini", "[databases]\n* = host=" + server.dir() + " port=" + std::to_string(server.port()) +
@@ -57,6 +59,12 @@ PgBouncer::PgBouncer(const PgServer& server, int pool_size) : dir_(std::make_uni
   throw std::runtime_error("pgbouncer did not start: " + dir_->read("pgbouncer.log") + dir_->read("out.log"));
 }
 
+PgBouncer::PgBouncer(const std::string& ini, const std::string& socket_dir, int port)
+    : dir_(std::make_unique<TempDir>()), ini_(ini), socket_dir_(socket_dir), port_(port) {
+  hand_to_server_user(dir_->path());
+  if (!launch()) throw std::runtime_error("pgbouncer did not start: " + dir_->read("out.log"));
+}
+
 bool PgBouncer::launch() {
   const std::string program = pgbouncer_path();
   const std::string out = dir_->file("out.log");
@@ -70,7 +78,7 @@ bool PgBouncer::launch() {
       dup2(log, 1);
       dup2(log, 2);
     }
-    execl(program.c_str(), program.c_str(), dir_->file("pgbouncer.ini").c_str(), static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), ini_.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   // The guardian ends pgbouncer once this process has ended, whichever
@@ -93,7 +101,7 @@ bool PgBouncer::launch() {
   close(fds[0]);
   guardian_pipe_ = fds[1];
   // Ready once it answers a ping on its socket.
-  const std::string ping = "host=" + dir_->path() + " port=" + std::to_string(port_) + " dbname=pgbouncer";
+  const std::string ping = "host=" + socket_dir_ + " port=" + std::to_string(port_) + " dbname=pgbouncer";
   for (int tries = 0; tries < 500; ++tries) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;

@@ -19,6 +19,9 @@ class PgBouncer {
   // At most pool_size server connections for each database and user.
   // Throws with the reason when pgbouncer is missing or does not start.
   PgBouncer(const PgServer& server, int pool_size);
+  // Runs pgbouncer with the settings file ini, which has it listen in
+  // socket_dir at port.
+  PgBouncer(const std::string& ini, const std::string& socket_dir, int port);
   // Stops it and removes its files.
   ~PgBouncer();
   PgBouncer(const PgBouncer&) = delete;
@@ -30,11 +33,14 @@ class PgBouncer {
   int port() const { return port_; }
 
  private:
-  // Starts pgbouncer on port_; false when it ended at once.
+  // Starts pgbouncer with ini_ and waits until it answers on socket_dir_
+  // at port_; false when it ended first.
   bool launch();
   void end();
 
   std::unique_ptr<TempDir> dir_;
+  std::string ini_;
+  std::string socket_dir_;
   int port_ = 0;
   pid_t pid_ = -1;
   pid_t guardian_ = -1;
