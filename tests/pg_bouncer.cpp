@@ -139,3 +139,5 @@ PgBouncer::~PgBouncer() { end(); }
 std::string PgBouncer::conninfo(const std::string& name) const {
   return "host=" + dir_->path() + " port=" + std::to_string(port_) + " user=zandorik dbname=" + name;
 }
+
+std::string PgBouncer::log() const { return dir_->read("out.log"); }

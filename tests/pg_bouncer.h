@@ -31,6 +31,8 @@ class PgBouncer {
   // pooler's Unix socket.
   std::string conninfo(const std::string& name) const;
   int port() const { return port_; }
+  // What pgbouncer said on its standard streams, for a failing test to show.
+  std::string log() const;
 
  private:
   // Starts pgbouncer with ini_ and waits until it answers on socket_dir_

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,13 @@ void expect_a_working_terminal(const ClerkHome& home, const std::string& termina
   EXPECT_FALSE(home.dir.exists("users.txt"));
 }
 
+PgServerSetup like_debian(bool tcp) {
+  PgServerSetup setup;
+  setup.like_debian = true;
+  setup.tcp = tcp;
+  return setup;
+}
+
 class Recipes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,9 +136,7 @@ class Recipes : public ::testing::Test {
 };
 
 TEST_F(Recipes, TheServerOnTheSameMachine) {
-  PgServerSetup debian;
-  debian.like_debian = true;
-  PgServer server(debian);
+  PgServer server(like_debian(false));
   TempDir admin;
   const std::string port = std::to_string(server.port());
   RunResult made =
@@ -140,15 +147,19 @@ TEST_F(Recipes, TheServerOnTheSameMachine) {
   expect_a_working_terminal(home, recipe("same machine, terminal"), "", server.dir(), port);
 }
 
-// Over 127.0.0.1, with the server's name "localhost" in its certificate.
-TEST_F(Recipes, AServerForSeveralMachines) {
-  PgServerSetup debian;
-  debian.like_debian = true;
-  debian.tcp = true;
-  PgServer server(debian);
-  TempDir admin;
+// The server's administrator runs sql on the database postgres; its first
+// value.
+std::string as_admin(const PgServer& server, const std::string& sql) {
+  RunResult r = run_script("/", "runuser -u postgres -- psql -XAtc \"" + sql + "\"", "", server.dir(),
+                           std::to_string(server.port()));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// Runs the recipe for a server that terminals on other machines reach, in
+// admin, which keeps the agency's authority.
+void serve_the_network(const PgServer& server, const TempDir& admin) {
   chmod(admin.path().c_str(), 0755);
-  const std::string port = std::to_string(server.port());
   // Debian lets connections from the server's own machine in with a
   // password over plain TCP; the terminals are on other machines, which
   // only the recipe's line lets in.
@@ -159,8 +170,17 @@ TEST_F(Recipes, AServerForSeveralMachines) {
       run_script(admin.path(),
                  with(recipe("several machines, server"),
                       {{"server", "localhost"}, {"clerk", kClerk}, {"listen", "127.0.0.1"}, {"restart", restart}}),
-                 std::string(kPassword) + "\n" + kPassword + "\n", server.dir(), port);
+                 std::string(kPassword) + "\n" + kPassword + "\n", server.dir(), std::to_string(server.port()));
   ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+}
+
+// Over 127.0.0.1, with the server's name "localhost" in its certificate.
+TEST_F(Recipes, AServerForSeveralMachines) {
+  PgServer server(like_debian(true));
+  TempDir admin;
+  const std::string port = std::to_string(server.port());
+  serve_the_network(server, admin);
+  if (HasFatalFailure()) return;
 
   ClerkHome home;
   home.dir.write("root.crt", admin.read("root.crt"));
@@ -200,6 +220,90 @@ TEST_F(Recipes, AServerForSeveralMachines) {
   RunResult unknown = run_script(home.dir.path(), run_only(), "4\n\n", "/nonexistent", port, home.options);
   EXPECT_EQ(unknown.exit_status, 1);
   EXPECT_NE(unknown.err.find("no password supplied"), std::string::npos) << unknown.err;
+}
+
+// Two servers on 127.0.0.1 at ports of their own, both named "localhost".
+TEST_F(Recipes, AStandbyAndAStringThatNamesBoth) {
+  PgServer primary(like_debian(true));
+  PgServer standby(like_debian(true));
+  TempDir admin;
+  serve_the_network(primary, admin);
+  if (HasFatalFailure()) return;
+  const std::string primary_port = std::to_string(primary.port());
+  const std::string replication_password = "copy me";
+  RunResult made = run_script(admin.path(), with(recipe("standby, primary"), {{"standby", "localhost"}}),
+                              replication_password + "\n" + replication_password + "\n", primary.dir(), primary_port);
+  ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+
+  TempDir there;
+  chmod(there.path().c_str(), 0755);
+  there.write("standby.crt", admin.read("standby.crt"));
+  there.write("standby.key", admin.read("standby.key"));
+  const std::string ctl = "runuser -u postgres -- " + server_bin_dir() + "/pg_ctl ";
+  const std::string data = standby.data_directory();
+  // The copy brings the primary's port and socket along in its settings
+  // file, which a Debian cluster keeps outside its data.
+  there.write("start.sh", ctl + "start -w -D " + data + " -l " + standby.dir() + "/server.log -o '-p " +
+                              std::to_string(standby.port()) + " -k " + standby.dir() + "'\n");
+  const std::string start = "sh " + there.file("start.sh");
+  RunResult copied = run_script(
+      there.path(),
+      with(recipe("standby, standby"),
+           {{"primary", "localhost"}, {"data", data}, {"stop", ctl + "stop -w -m fast -D " + data}, {"start", start}}),
+      replication_password + "\n", standby.dir(), primary_port);
+  ASSERT_EQ(copied.exit_status, 0) << copied.out << copied.err;
+  EXPECT_EQ(as_admin(standby, "SELECT pg_is_in_recovery()"), "t");
+
+  ClerkHome home;
+  home.dir.write("root.crt", admin.read("root.crt"));
+  const std::string both_ports = primary_port + "," + std::to_string(standby.port());
+  const std::string first = with(recipe("several machines, terminal"), {{"server", "localhost"}, {"clerk", kClerk}});
+  const std::string terminal =
+      with(recipe("standby, terminal"), {{"primary", "localhost:" + primary_port},
+                                         {"standby", "localhost:" + std::to_string(standby.port())},
+                                         {"clerk", kClerk}});
+  expect_a_working_terminal(home, first, std::string(kPassword) + "\n", "/nonexistent", primary_port);
+  // Named second, the standby has bob's booking, and takes over once
+  // promoted.
+  RunResult booked = run_script(home.dir.path(), terminal, login_keys("bob", "b") + "\n2\n\n8\n\n", "/nonexistent",
+                                both_ports, home.options);
+  EXPECT_NE(booked.out.find("You have booked 3 tickets"), std::string::npos) << booked.out << booked.err;
+  primary.crash();
+  standby.promote();
+  RunResult after = run_script(home.dir.path(), terminal, login_keys("bob", "b") + "\n4\n\n1\nBB\n1\n2\n\n8\n\n",
+                               "/nonexistent", both_ports, home.options);
+  EXPECT_EQ(after.exit_status, 0) << after.err;
+  EXPECT_NE(after.out.find("Your ticket has been successfully cancelled"), std::string::npos) << after.out << after.err;
+  EXPECT_NE(after.out.find("Bookings Done!!"), std::string::npos) << after.out;
+}
+
+TEST_F(Recipes, PgbouncerInFront) {
+  PgServer server(like_debian(false));
+  TempDir admin;
+  chmod(admin.path().c_str(), 0755);
+  const std::string socket_port = std::to_string(server.port());
+  RunResult made = run_script(admin.path(), with(recipe("same machine, server"), {{"clerk", kClerk}}), "", server.dir(),
+                              socket_port);
+  ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+  const std::string port = std::to_string(free_port());
+  RunResult pooled = run_script(
+      admin.path(),
+      with(recipe("pgbouncer"),
+           {{"clerk", kClerk}, {"socket", server.dir()}, {"port", port}, {"conf", admin.path()}, {"restart", ":"}}),
+      "", server.dir(), socket_port);
+  ASSERT_EQ(pooled.exit_status, 0) << pooled.out << pooled.err;
+  // Started as the service would be.
+  auto bouncer = std::make_unique<PgBouncer>(admin.file("pgbouncer.ini"), server.dir(), std::stoi(port));
+
+  ClerkHome home;
+  const std::string terminal = with(recipe("pgbouncer, terminal"), {{"port", port}});
+  expect_a_working_terminal(home, terminal, "", server.dir(), socket_port);
+  if (HasFailure()) std::printf("%s", bouncer->log().c_str());
+  // And it was pgbouncer that served them.
+  bouncer.reset();
+  RunResult without = run_script(home.dir.path(), terminal, "4\n\n", server.dir(), socket_port, home.options);
+  EXPECT_EQ(without.exit_status, 1);
+  EXPECT_NE(without.err.find("cannot connect to the accounts database"), std::string::npos) << without.err;
 }
 
 }  // namespace
