@@ -162,3 +162,21 @@ RunResult Clerk::finish() {
   if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
   return result_;
 }
+
+std::ostream& operator<<(std::ostream& out, Clerk::Kind kind) {
+  switch (kind) {
+    case Clerk::Kind::kBooked:
+      return out << "booked";
+    case Clerk::Kind::kCancelled:
+      return out << "cancelled";
+    case Clerk::Kind::kUnreachable:
+      return out << "cannot be reached";
+    case Clerk::Kind::kNotDone:
+      return out << "cannot be done";
+    case Clerk::Kind::kContradicted:
+      return out << "contradicted";
+    case Clerk::Kind::kOther:
+      break;
+  }
+  return out << "something else";
+}

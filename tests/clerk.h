@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,3 +77,6 @@ class Clerk {
   std::vector<Outcome> outcomes_;
   RunResult result_;
 };
+
+// The kind's name, for a failing test to show.
+std::ostream& operator<<(std::ostream& out, Clerk::Kind kind);
