@@ -98,7 +98,7 @@ bool Clerk::log_in(const std::string& name, const std::string& password) {
 }
 
 Clerk::Outcome Clerk::change(int count) {
-  Outcome outcome{{}, Kind::kOther, 0, booked_, unsure_, ""};
+  Outcome outcome{std::chrono::steady_clock::now(), {}, Kind::kOther, 0, booked_, unsure_, ""};
   std::string shown;
   if (booked_ == 0) {
     shown = converse("1\n", {kPlacePrompt});

@@ -24,7 +24,8 @@ class Clerk {
     kOther,         // anything else, or no menu within the time allowed
   };
   struct Outcome {
-    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point began;  // when its first key was typed
+    std::chrono::steady_clock::time_point at;     // when its outcome was shown
     Kind kind;
     int count;     // tickets booked, or refunded
     int expected;  // tickets a cancellation should refund; -1 when not known

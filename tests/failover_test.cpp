@@ -77,6 +77,8 @@ TEST(Failover, ProgramsCarryOnThroughAPromotionAndLoseNoChangeToldDone) {
       if (o.kind == Clerk::Kind::kUnreachable || o.kind == Clerk::Kind::kNotDone) {
         ++refusals;
         EXPECT_GT(o.at, crashed) << "refused while the primary ran";
+        // Told within the bound of a command, not left waiting.
+        EXPECT_LT(seconds_between(o.began, o.at), 15.0);
         if (!refusing) first_refused = o.at;
         refusing = true;
       } else if (done && refusing) {
