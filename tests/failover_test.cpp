@@ -136,6 +136,13 @@ TEST(Failover, AStandbyNamedFirst) {
       EXPECT_EQ(account_of(cluster.primary.tcp_conninfo("accounts"), name), "N/A 0");
     }
   }
+  // The options find the primary too.
+  dir.write("more.txt", "newcomer clear N/A 0.000000 0\n");
+  RunOptions options = on_conninfo(two_hosts(cluster.standby, cluster.primary));
+  options.arguments = {"--import", dir.file("more.txt")};
+  RunResult imported = run_program(dir.path(), "", options);
+  EXPECT_EQ(imported.out, "1 account added, 0 names were already there\n") << imported.err;
+  EXPECT_EQ(account_of(cluster.primary.tcp_conninfo("accounts"), "newcomer"), "N/A 0");
 }
 
 // A failover tool fences the old primary off by making it read-only while
