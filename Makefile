@@ -12,10 +12,11 @@ TEST_FUZZ_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # What building and running needs; the tests add memcheck, clang's
-# libFuzzer, strace and a PostgreSQL server of their own, the benchmark
-# Google Benchmark and the same server.
+# libFuzzer, strace, PostgreSQL servers of their own with pgbouncer in
+# front and openssl for their certificates, the benchmark Google Benchmark
+# and the same server.
 PACKAGES   := g++ cmake make pkg-config libsodium-dev libpq-dev
-TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev postgresql
+TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev postgresql pgbouncer openssl
 BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev postgresql
 # dpkg-shlibdeps reads the package's dependencies off the binary.
 DEB_PACKAGES   := $(PACKAGES) dpkg-dev

@@ -1,25 +1,27 @@
 #include "pg_server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "temp_dir.h"
 
-namespace {
-
 // Where the server's programs are: pg_config knows, as Debian lays them out.
-std::string server_bin() {
+std::string server_bin_dir() {
   FILE* config = popen("pg_config --bindir 2>/dev/null", "r");
   char line[4096] = "";
   if (config != nullptr) {
@@ -34,15 +36,13 @@ std::string server_bin() {
   return bin;
 }
 
-// Drops root for the postgres system user, which the server insists on.
 void become_server_user() {
   if (geteuid() != 0) return;
   struct passwd* postgres = getpwnam("postgres");
   if (postgres == nullptr || setgid(postgres->pw_gid) != 0 || setuid(postgres->pw_uid) != 0) _exit(126);
 }
 
-// Runs a server program, quietly, and gives its exit status.
-int run(const std::vector<std::string>& argv, const std::string& log) {
+int run_as_server_user(const std::vector<std::string>& argv, const std::string& log) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -64,6 +64,31 @@ int run(const std::vector<std::string>& argv, const std::string& log) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+void hand_to_server_user(const std::string& path) {
+  if (geteuid() != 0) return;
+  struct passwd* postgres = getpwnam("postgres");
+  if (postgres == nullptr) throw std::runtime_error("there is no postgres system user to run the server as");
+  if (chown(path.c_str(), postgres->pw_uid, postgres->pw_gid) != 0)
+    throw std::runtime_error("cannot give " + path + " to the postgres user");
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) close(fd);
+  if (port == 0) throw std::runtime_error("no free TCP port on 127.0.0.1");
+  return port;
+}
+
+namespace {
 
 std::string read_log(const std::string& path) { return TempDir::slurp(path); }
 
@@ -95,20 +120,32 @@ PgServer& PgServer::shared() {
   return server;
 }
 
-PgServer::PgServer(bool durable) : dir_(std::make_unique<TempDir>()), bin_(server_bin()), durable_(durable) {
+PgServer::PgServer(bool durable) : PgServer(PgServerSetup{durable}) {}
+
+PgServer::PgServer(const PgServerSetup& setup)
+    : dir_(std::make_unique<TempDir>()), bin_(server_bin_dir()), durable_(setup.durable) {
   data_ = dir_->file("data");
   const std::string log = dir_->file("server.log");
-  if (geteuid() == 0) {
-    struct passwd* postgres = getpwnam("postgres");
-    if (postgres == nullptr) throw std::runtime_error("there is no postgres system user to run the server as");
-    chown(dir_->path().c_str(), postgres->pw_uid, postgres->pw_gid);
-  }
+  hand_to_server_user(dir_->path());
   chmod(dir_->path().c_str(), 0755);
-  // SQL_ASCII keeps every byte of a name as the users file does.
-  if (run({bin_ + "/initdb", "-D", data_, "-A", "trust", "-U", "zandorik", "-E", "SQL_ASCII", "--locale=C",
-           "--no-sync"},
-          log) != 0)
-    throw std::runtime_error("initdb failed: " + read_log(log));
+  if (setup.standby_of != nullptr) {
+    const PgServer& primary = *setup.standby_of;
+    if (run_as_server_user({bin_ + "/pg_basebackup", "-D", data_, "-R", "-X", "stream", "-c", "fast", "-h",
+                            primary.dir(), "-p", std::to_string(primary.port()), "-U", "zandorik"},
+                           log) != 0)
+      throw std::runtime_error("pg_basebackup failed: " + read_log(log));
+  } else if (setup.like_debian) {
+    if (run_as_server_user({bin_ + "/initdb", "-D", data_, "--auth-local=peer", "--auth-host=scram-sha-256", "-E",
+                            "UTF8", "--locale=C", "--no-sync"},
+                           log) != 0)
+      throw std::runtime_error("initdb failed: " + read_log(log));
+  } else {
+    // SQL_ASCII keeps every byte of a name as the users file does.
+    if (run_as_server_user({bin_ + "/initdb", "-D", data_, "-A", "trust", "-U", "zandorik", "-E", "SQL_ASCII",
+                            "--locale=C", "--no-sync"},
+                           log) != 0)
+      throw std::runtime_error("initdb failed: " + read_log(log));
+  }
 
   // The guardian waits for this process to end, whichever way, and then
   // stops the server: the pipe's end here closes with it.
@@ -124,12 +161,22 @@ PgServer::PgServer(bool durable) : dir_(std::make_unique<TempDir>()), bin_(serve
     }
     // A frozen server takes no signal to stop until it runs again.
     signal_server(data_, SIGCONT);
-    run({bin_ + "/pg_ctl", "stop", "-D", data_, "-m", "immediate", "-w"}, "/dev/null");
+    run_as_server_user({bin_ + "/pg_ctl", "stop", "-D", data_, "-m", "immediate", "-w"}, "/dev/null");
     _exit(0);
   }
   close(fds[0]);
   guardian_pipe_ = fds[1];
-  start();
+  // A port chosen free may be taken by the time the server binds it.
+  for (int attempt = 0;; ++attempt) {
+    if (setup.tcp) port_ = free_port();
+    configure(setup.tcp);
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (!setup.tcp || attempt == 2) throw;
+    }
+  }
 }
 
 PgServer::~PgServer() {
@@ -138,15 +185,36 @@ PgServer::~PgServer() {
   if (guardian_pipe_ >= 0) close(guardian_pipe_);
 }
 
+void PgServer::configure(bool tcp) {
+  // In the settings file rather than on the command line, so that what an
+  // administrator sets with ALTER SYSTEM takes effect as on a real server.
+  std::ofstream conf(data_ + "/postgresql.conf", std::ios::app);
+  conf << "\nlisten_addresses = '" << (tcp ? "127.0.0.1" : "") << "'\n"
+       << "port = " << port_ << "\n"
+       << "unix_socket_directories = '" << dir_->path() << "'\n"
+       << "max_connections = 100\n"
+       << "fsync = " << (durable_ ? "on" : "off") << "\n";
+  if (!conf) throw std::runtime_error("cannot write the server's settings");
+}
+
 void PgServer::start() {
   const std::string log = dir_->file("server.log");
-  std::string options = "-c listen_addresses='' -k " + dir_->path() + " -c max_connections=60";
-  if (!durable_) options += " -c fsync=off";
-  if (run({bin_ + "/pg_ctl", "start", "-D", data_, "-w", "-l", log, "-o", options}, dir_->file("pg_ctl.log")) != 0)
+  if (run_as_server_user({bin_ + "/pg_ctl", "start", "-D", data_, "-w", "-l", log}, dir_->file("pg_ctl.log")) != 0)
     throw std::runtime_error("the server did not start: " + read_log(log));
 }
 
-void PgServer::stop() { run({bin_ + "/pg_ctl", "stop", "-D", data_, "-m", "fast", "-w"}, dir_->file("pg_ctl.log")); }
+void PgServer::crash() {
+  run_as_server_user({bin_ + "/pg_ctl", "stop", "-D", data_, "-m", "immediate", "-w"}, dir_->file("pg_ctl.log"));
+}
+
+void PgServer::promote() {
+  if (run_as_server_user({bin_ + "/pg_ctl", "promote", "-D", data_, "-w"}, dir_->file("pg_ctl.log")) != 0)
+    throw std::runtime_error("the standby was not promoted: " + read_log(dir_->file("pg_ctl.log")));
+}
+
+void PgServer::stop() {
+  run_as_server_user({bin_ + "/pg_ctl", "stop", "-D", data_, "-m", "fast", "-w"}, dir_->file("pg_ctl.log"));
+}
 
 void PgServer::pause() {
   signal_server(data_, SIGSTOP);
@@ -158,10 +226,17 @@ void PgServer::resume() {
   paused_ = false;
 }
 
-std::string PgServer::socket_path() const { return dir_->file(".s.PGSQL.5432"); }
+std::string PgServer::socket_path() const { return dir_->file(".s.PGSQL." + std::to_string(port_)); }
+
+const std::string& PgServer::dir() const { return dir_->path(); }
 
 std::string PgServer::conninfo(const std::string& name) const {
-  return "host=" + dir_->path() + " user=zandorik dbname=" + name;
+  const std::string port = port_ == 5432 ? "" : " port=" + std::to_string(port_);
+  return "host=" + dir_->path() + port + " user=zandorik dbname=" + name;
+}
+
+std::string PgServer::tcp_conninfo(const std::string& name) const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " user=zandorik dbname=" + name + " sslmode=disable";
 }
 
 std::string PgServer::fresh_database() {

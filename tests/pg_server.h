@@ -7,8 +7,22 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class TempDir;
+class PgServer;
+
+// How a server other than the shared one is made.
+struct PgServerSetup {
+  bool durable = false;
+  // Also listens on 127.0.0.1, at a port chosen free.
+  bool tcp = false;
+  // A streaming standby of this server, made from it with pg_basebackup -R.
+  const PgServer* standby_of = nullptr;
+  // Laid out as Debian's own cluster is: a superuser named postgres, peer
+  // authentication on the socket, scram-sha-256 over TCP, UTF8.
+  bool like_debian = false;
+};
 
 class PgServer {
  public:
@@ -19,6 +33,7 @@ class PgServer {
   // A durable server flushes every commit to disk, as a real one does; the
   // tests' does not, for speed.
   explicit PgServer(bool durable = false);
+  explicit PgServer(const PgServerSetup& setup);
   // Stops the server and removes its files.
   ~PgServer();
   PgServer(const PgServer&) = delete;
@@ -30,6 +45,13 @@ class PgServer {
   std::string conninfo(const std::string& name) const;
   // The server's Unix socket.
   std::string socket_path() const;
+  // The directory that holds the socket and the data.
+  const std::string& dir() const;
+  const std::string& data_directory() const { return data_; }
+  // Its TCP port on 127.0.0.1 when it has one; the socket's number always.
+  int port() const { return port_; }
+  // The connection string for the database named name over TCP, without TLS.
+  std::string tcp_conninfo(const std::string& name) const;
 
   // Stops the server, as an administrator would, keeping its data; start()
   // brings it back.
@@ -39,11 +61,19 @@ class PgServer {
   // and lets them go on again.
   void pause();
   void resume();
+  // Stops the server at once, as a machine that loses its power would.
+  void crash();
+  // Makes a standby the primary, and waits until it takes changes.
+  void promote();
 
  private:
+  // The settings the server starts with, after those initdb wrote.
+  void configure(bool tcp);
+
   std::unique_ptr<TempDir> dir_;
   std::string bin_;
   std::string data_;
+  int port_ = 5432;
   int guardian_pipe_ = -1;
   int databases_ = 0;
   bool durable_;
@@ -53,3 +83,16 @@ class PgServer {
 // Runs sql on the database of conninfo; the first value of its first row, or
 // "" when it gives none. Throws with the server's reason when it fails.
 std::string run_sql(const std::string& conninfo, const std::string& sql);
+
+// Where PostgreSQL's server programs are; throws when they are not installed.
+std::string server_bin_dir();
+// In a child about to exec a server program: drops root for the postgres
+// system user, which the servers insist on. Does nothing when not root.
+void become_server_user();
+// Runs a server program as that user, its output added to log; its exit
+// status.
+int run_as_server_user(const std::vector<std::string>& argv, const std::string& log);
+// Gives path to that user when the tests run as root.
+void hand_to_server_user(const std::string& path);
+// A TCP port on 127.0.0.1 that nothing listens on now.
+int free_port();

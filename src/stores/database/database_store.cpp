@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "stores/database/conninfo.h"
+
 namespace {
 
 // A statement the server refused for a passing reason, or one whose
@@ -74,6 +76,8 @@ bool holds_nul(std::string_view text) { return !DatabaseStore::can_hold(text); }
 bool is_transient(const char* sqlstate) {
   return sqlstate != nullptr && (std::strcmp(sqlstate, "40001") == 0 || std::strcmp(sqlstate, "40P01") == 0);
 }
+
+bool is_read_only(const char* sqlstate) { return sqlstate != nullptr && std::strcmp(sqlstate, "25006") == 0; }
 
 void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -235,8 +239,9 @@ bool DatabaseStore::connect(std::string& why) {
   const char* const ssl_mode = std::getenv("PGSSLMODE") == nullptr ? "verify-full" : nullptr;
   // Data sent to a server cut off by the network is given up after 10 s,
   // not after the system's quarter of an hour.
-  const char* const keys[] = {"connect_timeout", "tcp_user_timeout", "application_name", "sslmode", "dbname", nullptr};
-  const char* values[] = {"5", "10000", "zandorik", ssl_mode, conninfo_.c_str(), nullptr};
+  const char* const keys[] = {
+      "connect_timeout", "tcp_user_timeout", "application_name", "sslmode", "target_session_attrs", "dbname", nullptr};
+  const char* values[] = {"5", "10000", "zandorik", ssl_mode, session_attrs_for(conninfo_), conninfo_.c_str(), nullptr};
   conn_ = PQconnectdbParams(keys, values, 1);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
     why = conn_ != nullptr ? masked(one_line(PQerrorMessage(conn_)), conninfo_, false) : "out of memory";
@@ -334,7 +339,15 @@ DatabaseStore::Outcome DatabaseStore::try_once(const Statement& statement, const
     }
     why = one_line(failure != nullptr ? PQresultErrorMessage(failure) : PQerrorMessage(conn_));
     const bool transient = is_transient(PQresultErrorField(failure, PG_DIAG_SQLSTATE));
+    const bool read_only = is_read_only(PQresultErrorField(failure, PG_DIAG_SQLSTATE));
     PQclear(failure);
+    // A standby, or a primary fenced off after a failover, takes no change
+    // on this connection: a new one may find the host that does.
+    if (read_only) {
+      PQfinish(conn_);
+      conn_ = nullptr;
+      return Outcome::kLost;
+    }
     if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
     if (statement.change && !committing) {
       bool ended = true;

@@ -1,0 +1,78 @@
+#include "stores/database/conninfo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Sets or clears an environment variable for the life of a test case.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(SessionAttrs, SeveralHostsAskForTheOneThatTakesChanges) {
+  const struct {
+    const char* conninfo;
+    const char* pghost;  // the environment's, nullptr when unset
+    const char* pgtarget;
+    bool read_write;
+  } cases[] = {
+      {"host=db1,db2 dbname=zandorik", nullptr, nullptr, true},
+      {"hostaddr=10.0.0.1,10.0.0.2 dbname=zandorik", nullptr, nullptr, true},
+      {"postgresql://ann@db1:5432,db2:5433/zandorik", nullptr, nullptr, true},
+      {"postgresql://ann@db1,db2/zandorik?sslmode=disable", nullptr, nullptr, true},
+      // The second host left empty is libpq's default, still a second host.
+      {"host=db1, dbname=zandorik", nullptr, nullptr, true},
+      {"host=db1 dbname=zandorik", nullptr, nullptr, false},
+      {"postgresql://ann@db1/zandorik", nullptr, nullptr, false},
+      {"dbname=zandorik", nullptr, nullptr, false},
+      // The string or the environment has chosen already.
+      {"host=db1,db2 dbname=zandorik target_session_attrs=any", nullptr, nullptr, false},
+      {"postgresql://db1,db2/zandorik?target_session_attrs=prefer-standby", nullptr, nullptr, false},
+      {"host=db1,db2 dbname=zandorik", nullptr, "any", false},
+      // A string that names no host takes the environment's.
+      {"dbname=zandorik", "db1,db2", nullptr, true},
+      {"dbname=zandorik", "db1", nullptr, false},
+      {"host=db1 dbname=zandorik", "db1,db2", nullptr, false},
+      {"this is = not a connection string", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.conninfo) + " PGHOST=" + (c.pghost ? c.pghost : "(unset)"));
+    ScopedEnv host("PGHOST", c.pghost);
+    ScopedEnv addr("PGHOSTADDR", nullptr);
+    ScopedEnv target("PGTARGETSESSIONATTRS", c.pgtarget);
+    const char* attrs = session_attrs_for(c.conninfo);
+    EXPECT_EQ(attrs != nullptr, c.read_write);
+    if (attrs != nullptr) {
+      EXPECT_STREQ(attrs, "read-write");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "crew.h"
+
+#include <algorithm>
+
+#include "cluster.h"
+#include "temp_dir.h"
+
+Crew::Crew(const TempDir& dir, const std::vector<std::string>& conninfos, int changes)
+    : members(conninfos.size()), changes_(changes) {
+  for (std::size_t i = 0; i < conninfos.size(); ++i) {
+    RunOptions options = on_conninfo(conninfos[i]);
+    options.timeout_seconds = 40;
+    members[i].clerk = std::make_unique<Clerk>(dir.path(), options);
+  }
+  for (std::size_t i = 0; i < members.size(); ++i)
+    threads_.emplace_back([this, i] { work(members[i], static_cast<int>(i)); });
+}
+
+Crew::~Crew() { end(); }
+
+void Crew::work(Member& m, int i) {
+  m.logged_in = m.clerk->log_in(clerk_name(i), kClerkPassword);
+  m.ready = true;
+  while (!go_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int n = 0; m.logged_in && !stop_ && (changes_ == 0 || n < changes_); ++n) {
+    const Clerk::Outcome outcome = m.clerk->change(1 + (n / 2) % 9);
+    if (outcome.kind != Clerk::Kind::kBooked && outcome.kind != Clerk::Kind::kCancelled) continue;
+    ++m.done;
+    const Clock::rep mark = since_.load();
+    if (mark != 0 && outcome.at.time_since_epoch().count() > mark) m.done_since = true;
+  }
+  m.result = m.clerk->finish();
+}
+
+Crew::Clock::time_point Crew::begin() {
+  while (!std::all_of(members.begin(), members.end(), [](const Member& m) { return m.ready.load(); }))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const Clock::time_point now = Clock::now();
+  go_ = true;
+  return now;
+}
+
+bool Crew::wait_all(int least, int seconds) const {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (std::all_of(members.begin(), members.end(), [&](const Member& m) { return m.done >= least; })) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Crew::wait_all_since(Clock::time_point mark, int seconds) {
+  since_ = mark.time_since_epoch().count();
+  const auto deadline = mark + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (std::all_of(members.begin(), members.end(), [](const Member& m) { return m.done_since.load(); })) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Crew::end() {
+  if (changes_ == 0) stop_ = true;
+  go_ = true;
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+}

@@ -1,0 +1,59 @@
+// One program per clerk (clerk00 and on, each on its own account), each
+// logged in and then booking and cancelling in a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clerk.h"
+#include "runner.h"
+
+class TempDir;
+
+struct Crew {
+  using Clock = std::chrono::steady_clock;
+  struct Member {
+    std::unique_ptr<Clerk> clerk;
+    std::atomic<bool> logged_in{false};
+    std::atomic<bool> ready{false};  // logged in, or failed to
+    std::atomic<int> done{0};        // changes told done
+    // Set once a change is told done after the moment in since.
+    std::atomic<bool> done_since{false};
+    RunResult result;
+  };
+
+  // Starts a program per connection string and logs each in. Each makes up
+  // to changes changes (until end() when 0) once begin() is called.
+  Crew(const TempDir& dir, const std::vector<std::string>& conninfos, int changes = 0);
+  // Ends the work, as end() does.
+  ~Crew();
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // Waits until every program has logged in or failed to, then lets them
+  // all change at once; the moment they were let go.
+  Clock::time_point begin();
+  // Waits until every member's count of changes told done reaches least, or
+  // seconds pass; whether it did.
+  bool wait_all(int least, int seconds) const;
+  // Waits until every member had a change told done after mark, or seconds
+  // from mark pass; whether it did.
+  bool wait_all_since(Clock::time_point mark, int seconds);
+  // Stops every member after its current change, has it exit, and waits.
+  void end();
+
+  std::vector<Member> members;
+
+ private:
+  void work(Member& m, int i);
+
+  int changes_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> go_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> since_{0};
+};
