@@ -52,6 +52,8 @@ TEST(AccountDialogues, WholeTranscripts) {
        kStart + kRegistered + kInvalid + kMainMenu + kFarewell},
       {"a name with an escape sequence is refused", "1\n\x1b]0;owned\x07\x1b[2J\n" + kExit,
        kStart + "Enter Username or Email\nA user name cannot hold control characters\n" + kMainMenu + kFarewell},
+      {"a name whose only control byte is ESC is refused", "1\nx\x1b[2Jy\n" + kExit,
+       kStart + "Enter Username or Email\nA user name cannot hold control characters\n" + kMainMenu + kFarewell},
       {"a name with a DEL byte is refused", "1\nann\x7f\n" + kExit,
        kStart + "Enter Username or Email\nA user name cannot hold control characters\n" + kMainMenu + kFarewell},
       {"names differ by case",

@@ -44,6 +44,9 @@ class Terminal {
     pid_ = forkpty(&master_, nullptr, &mode, nullptr);
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
+      // The runner ignores SIGPIPE in this process once it has run a
+      // program over pipes; the program here starts as from a shell.
+      signal(SIGPIPE, SIG_DFL);
       if (start == kInterruptIgnored) signal(SIGINT, SIG_IGN);
       if (start == kAsAJob) {
         pid_t job = fork();
@@ -267,6 +270,40 @@ TEST(Terminal, ASignalAtThePasswordPromptRestoresTheMode) {
     EXPECT_EQ(term.wait_exit(), -1) << strsignal(sig) << ": the signal still ends the program";
     EXPECT_TRUE(same_mode(term.mode(), term.initial())) << strsignal(sig);
   }
+}
+
+// The end of input while echo is off ends the program as anywhere else, and
+// the terminal echoes again afterwards.
+TEST(Terminal, EndOfInputAtThePasswordPromptLeavesEchoOn) {
+  TempDir dir;
+  Terminal term(dir.path());
+  ASSERT_TRUE(term.wait_for("Enter:"));
+  term.type("2\nann\n");
+  ASSERT_TRUE(term.wait_for("Enter Password:"));
+  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
+  term.type("\x04");
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_EQ(term.mode().c_lflag & ECHO, tcflag_t{ECHO});
+  EXPECT_TRUE(same_mode(term.mode(), term.initial()));
+}
+
+// Keys typed ahead of the prompts, as a paste or a fast typist sends them,
+// are all still there when echo goes off for the password: a mode change
+// that flushed the input would leave the program waiting for it.
+TEST(Terminal, ARegistrationTypedAheadInOneGoLosesNoLine) {
+  TempDir dir;
+  Terminal term(dir.path());
+  ASSERT_TRUE(term.wait_for("Enter:"));
+  term.type("1\nann\npw\n");
+  std::size_t after_prompt = term.screen().size();
+  ASSERT_TRUE(term.wait_for("Enter password", 10000, after_prompt));
+  ASSERT_TRUE(term.wait_for("Enter:", 10000, term.screen().find("Enter password", after_prompt))) << term.screen();
+  term.type("4\n\n");
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_TRUE(same_mode(term.mode(), term.initial()));
+  const std::string saved = dir.read("users.txt");
+  ASSERT_EQ(saved.rfind("ann ", 0), 0u) << saved;
+  EXPECT_TRUE(password_matches("pw", saved.substr(4, saved.find(' ', 4) - 4))) << saved;
 }
 
 TEST(Terminal, ClearPasswordsOfAnOlderFileShowTheirProgress) {
