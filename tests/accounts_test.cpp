@@ -10,9 +10,6 @@ using namespace transcript;
 
 namespace {
 
-const std::string kExit = "4\n\n";
-const std::string kLogout = "6\n\n";
-const std::string kExitLoggedIn = "8\n\n";
 const std::string kNoUser = "Sorry, no such user record was found\n";
 const std::string kMismatch = "Password mismatch\n";
 const std::string kLoggedOut = "You have been successfully logged out\n";

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/password.h"
 #include "fixtures.h"
 #include "runner.h"
 #include "session.h"
@@ -26,25 +25,7 @@ using namespace transcript;
 
 namespace {
 
-const std::string kExit = "4\n\n";
-const std::string kExitLoggedIn = "8\n\n";
-const std::string kCountPrompt = "Enter the number of tickets you want to book?\n";
-const std::string kBookingPrompts =
-    kBrochure + "\nEnter place code (eg: AA, BB)\n" + "\nWould You Like to Confirm Booking?\n[1] - Yes\n[2] - No\n";
-const std::string kCancelFirst = "You must cancel your previous ticket before buying a new one\n";
-const std::string kTaken = "That email already exists\n";
 const std::string kLoggedIn = kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu;
-
-const std::string& token(const std::string& password) {
-  static std::map<std::string, std::string> tokens;
-  std::string& t = tokens[password];
-  if (t.empty()) t = hash_password(password);
-  return t;
-}
-
-std::string line(const std::string& name, const std::string& password, const std::string& booking) {
-  return name + " " + token(password) + " " + booking + "\n";
-}
 
 // Every account of the store as "name place price count", in the order of
 // registration, and the damaged lines as they stand.
@@ -86,7 +67,7 @@ struct Interleaving {
 
 // The first program loads, the second changes the file, the first changes it.
 TEST(Terminals, TwoProgramsInterleaved) {
-  const std::string free_ann = line("ann", "pw", "N/A 0.000000 0");
+  const std::string free_ann = account_line("ann", "pw", "N/A 0.000000 0");
   const Interleaving cases[] = {
       {"a registration in each: both stay",
        "",
@@ -104,7 +85,7 @@ TEST(Terminals, TwoProgramsInterleaved) {
        "Enter password\n",
        register_keys("ann", "first") + kExit,
        "second\n" + kExit,
-       kBanner + kMainMenu + kRegisterPrompts + kTaken + kMainMenu + kFarewell,
+       kBanner + kMainMenu + kRegisterPrompts + kNameTaken + kMainMenu + kFarewell,
        "ann N/A 0 0\n",
        {{"ann", "first"}},
        {{"ann", "second"}}},
@@ -114,7 +95,7 @@ TEST(Terminals, TwoProgramsInterleaved) {
        "Enter:",
        register_keys("ann", "first") + kExit,
        "1\nann\n" + kExit,
-       kBanner + kMainMenu + "Enter Username or Email\n" + kTaken + kMainMenu + kFarewell,
+       kBanner + kMainMenu + "Enter Username or Email\n" + kNameTaken + kMainMenu + kFarewell,
        "ann N/A 0 0\n",
        {{"ann", "first"}},
        {}},
@@ -150,7 +131,7 @@ TEST(Terminals, TwoProgramsInterleaved) {
        {},
        {}},
       {"a booking cancelled in both is refunded once",
-       line("ann", "pw", "BB 5000.000000 2"),
+       account_line("ann", "pw", "BB 5000.000000 2"),
        login_keys("ann", "pw"),
        "Exit - 8\n",
        login_keys("ann", "pw") + "4\n" + kExitLoggedIn,
@@ -306,7 +287,7 @@ TEST(Terminals, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {
 
 TEST(Terminals, TheLockFileTakesTheUsersFilesOwnerAndMode) {
   TempDir dir;
-  dir.write("users.txt", line("ann", "pw", "N/A 0.000000 0"));
+  dir.write("users.txt", account_line("ann", "pw", "N/A 0.000000 0"));
   chmod(dir.file("users.txt").c_str(), 0640);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);

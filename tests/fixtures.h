@@ -1,15 +1,33 @@
-// Users files for tests, made without hashing.
+// Users files and password tokens for tests.
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 
+#include "accounts/password.h"
 #include "stores/users_file/users_file.h"
 
 // A well-formed token that no password matches; real tokens take a tenth of
 // a second each to make.
 inline const std::string kDummyToken =
     "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+// The stored form of password, made once per password and run: a real token
+// takes a tenth of a second.
+inline const std::string& token_for(const std::string& password) {
+  static std::map<std::string, std::string> tokens;
+  std::string& token = tokens[password];
+  if (token.empty()) token = hash_password(password);
+  return token;
+}
+
+// One account's line of a users file, line break included; booking is the
+// record's last three fields.
+inline std::string account_line(const std::string& name, const std::string& password,
+                                const std::string& booking = "N/A 0.000000 0") {
+  return name + " " + token_for(password) + " " + booking + "\n";
+}
 
 // A users file of n accounts named user0000000 and on, without bookings.
 inline std::string users_file_of(int n) {

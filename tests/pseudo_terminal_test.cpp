@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "accounts/password.h"
+#include "fixtures.h"
 #include "runner.h"
 #include "temp_dir.h"
 
@@ -136,7 +137,7 @@ bool same_mode(const struct termios& a, const struct termios& b) {
 
 TEST(Terminal, PauseWaitsForOneKeyAndPasswordIsNotEchoed) {
   TempDir dir;
-  dir.write("users.txt", "ann " + hash_password("s3cr3t") + " N/A 0.000000 0\n");
+  dir.write("users.txt", account_line("ann", "s3cr3t"));
   Terminal term(dir.path());
   ASSERT_TRUE(term.wait_for("Enter:"));
   term.type("2\n");

@@ -28,11 +28,6 @@ using namespace transcript;
 
 namespace {
 
-const std::string& ann_line() {
-  static const std::string line = "ann " + hash_password("pw") + " N/A 0.000000 0\n";
-  return line;
-}
-
 const std::string kMegabyte(1 << 20, 'z');
 
 struct BadInput {
@@ -44,7 +39,7 @@ struct BadInput {
 // Nothing in these dialogues completes a change, so the users file must come
 // out exactly as it went in.
 TEST(BadInput, AnsweredWithoutCrashHangOrChange) {
-  const std::string ann = ann_line();
+  const std::string ann = account_line("ann", "pw");
   const std::string in = "2\nann\npw\n";
   const BadInput cases[] = {
       {"a megabyte line at the main menu", ann, kMegabyte + "\n4\n\n"},
@@ -133,7 +128,7 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
       {"a FIFO", [](const TempDir& d) { mkfifo(d.file("users.txt").c_str(), 0644); }, "it is not a regular file"},
       {"no permission",
        [](const TempDir& d) {
-         d.write("users.txt", ann_line());
+         d.write("users.txt", account_line("ann", "pw"));
          chmod(d.file("users.txt").c_str(), 0);
        },
        "Permission denied"},
@@ -160,16 +155,16 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
     EXPECT_FALSE(dir.exists("users.txt.lock")) << c.what << ": nothing was saved";
   }
   TempDir dir;
-  dir.write("users.txt", ann_line());
+  dir.write("users.txt", account_line("ann", "pw"));
   chmod(dir.file("users.txt").c_str(), 0);
   run_program(dir.path(), register_keys("bob", "pw") + "4\n\n", as_unprivileged_user(dir));
   chmod(dir.file("users.txt").c_str(), 0644);
-  EXPECT_EQ(dir.read("users.txt"), ann_line()) << "the unreadable file is left alone";
+  EXPECT_EQ(dir.read("users.txt"), account_line("ann", "pw")) << "the unreadable file is left alone";
 }
 
 TEST(SaveFailure, FileSizeLimitKeepsTheOldFileAndIsReported) {
   TempDir dir;
-  const std::string users = users_file_of(2000) + ann_line();
+  const std::string users = users_file_of(2000) + account_line("ann", "pw");
   dir.write("users.txt", users);
   RunOptions limited;
   limited.in_child = [] {
@@ -292,7 +287,7 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
 TEST(UsersFileLink, ASavedLinkStillLeadsToTheFileItNamed) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0755), 0);
-  dir.write("shared/real.txt", ann_line());
+  dir.write("shared/real.txt", account_line("ann", "pw"));
   ASSERT_EQ(symlink("shared/real.txt", dir.file("users.txt").c_str()), 0);
   RunResult r = run_program(dir.path(), register_keys("bob", "pw") + login_keys("bob", "pw") + "8\n\n");
   EXPECT_EQ(r.err, "");
@@ -351,7 +346,7 @@ TEST(CrashSafety, TerminationDuringASaveWaitsForItsEnd) {
 
 TEST(CrashSafety, LeftoversOfKilledSavesGoWithTheNextSave) {
   TempDir dir;
-  dir.write("users.txt", ann_line());
+  dir.write("users.txt", account_line("ann", "pw"));
   dir.write("users.txt.tmp-Ab3xY9", "left by a killed save");
   dir.write("users.txt.tmp-notmine", "not a name such a save makes");
   dir.write("other.txt.tmp-Ab3xY9", "another file's");
@@ -398,12 +393,12 @@ TEST(OutOfMemory, CommandsSaySoAndChangeNothing) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    dir.write("users.txt", ann_line());
+    dir.write("users.txt", account_line("ann", "pw"));
     RunResult r = run_program(dir.path(), c.keys, with_address_space(32));
     EXPECT_EQ(r.exit_status, 0) << c.what;
     EXPECT_EQ(r.out, c.screen) << c.what;
     EXPECT_EQ(r.err, "zandorik: not enough memory to do that\n") << c.what;
-    EXPECT_EQ(dir.read("users.txt"), ann_line()) << c.what;
+    EXPECT_EQ(dir.read("users.txt"), account_line("ann", "pw")) << c.what;
   }
 }
 
@@ -426,7 +421,7 @@ TEST(BadInput, AHugeDamagedLineCostsAboutItsOwnSize) {
   const long kLine = 64 << 20;
   {
     std::ofstream out(dir.file("users.txt"), std::ios::binary);
-    out << ann_line();
+    out << account_line("ann", "pw");
     const std::string piece(1 << 20, 'x');
     for (long done = 0; done < kLine; done += static_cast<long>(piece.size())) out << piece;
     out << "\n";
@@ -494,7 +489,7 @@ TEST(Startup, CoreDumpsAreOff) {
 TEST(CrashSafety, TheSaveReachesTheDiskInOrder) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
   TempDir dir;
-  dir.write("users.txt", ann_line());
+  dir.write("users.txt", account_line("ann", "pw"));
   RunOptions traced;
   traced.wrapper = {
       "strace", "-f", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", dir.file("trace.log")};

@@ -25,17 +25,11 @@ class Session {
   // Ends the input, reads the rest of the output and waits for the exit.
   RunResult finish();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid; }
   const std::string& out() const { return result_.out; }
 
  private:
-  // Reads what is there within ms milliseconds; false at the end of output.
-  bool read_some(int ms);
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  Child child_;
   int timeout_seconds_;
   std::size_t matched_ = 0;
   RunResult result_;
