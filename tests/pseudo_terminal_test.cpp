@@ -1,6 +1,7 @@
 // The program on a real (pseudo) terminal: the pause takes one key straight
-// from the terminal, passwords are not echoed, and the terminal's mode is
-// left as it was found.
+// from the terminal, passwords are not echoed, keys typed ahead survive every
+// change of mode, and the terminal's mode is left as it was found, however
+// the program ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,5 +1,6 @@
-// The program's fixed screens, as the console receives them when output is
-// redirected: a clear is a form feed, a pause is its prompt and a line break.
+// The program's fixed screens and prompts, as the console receives them when
+// output is redirected (a clear is a form feed, a pause is its prompt and a
+// line break), and the keys typed for the common dialogues.
 #pragma once
 
 #include <string>
