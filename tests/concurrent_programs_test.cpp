@@ -1,6 +1,5 @@
 // Several copies of the program on one users file, as at several terminals:
 // no change is lost and every check is made at the moment of saving.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -186,16 +185,6 @@ TEST(Terminals, TwoProgramsInterleaved) {
   }
 }
 
-std::set<std::string> entries_of(const TempDir& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.path().c_str());
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') names.insert(e->d_name);
-  }
-  closedir(d);
-  return names;
-}
-
 void eight_programs_registering(TestStore& store);
 
 TEST(Terminals, EightProgramsRegisteringAtOnceLoseNothing) {
@@ -236,19 +225,7 @@ void eight_programs_registering(TestStore& store) {
   const std::set<std::string> files = std::string(store.name()) == "users file"
                                           ? std::set<std::string>{"users.txt", "users.txt.lock"}
                                           : std::set<std::string>{};
-  EXPECT_EQ(entries_of(dir), files);
-}
-
-// Whether some process holds the lock on path.
-bool lock_held(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  close(fd);
-  return held;
+  EXPECT_EQ(dir.entries(), files);
 }
 
 TEST(Terminals, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {

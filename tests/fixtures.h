@@ -1,6 +1,9 @@
 // Users files and password tokens for tests.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -41,6 +44,18 @@ inline std::string users_file_of(int n) {
     file += " N/A 0.000000 0\n";
   }
   return file;
+}
+
+// Whether some process holds the lock on path, the users file's lock file.
+inline bool lock_held(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return held;
 }
 
 struct Loaded {

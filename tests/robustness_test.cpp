@@ -219,8 +219,13 @@ pid_t start_registration(const std::string& dir, const std::string& name, int& k
 
 // Removes the temporaries that killed saves left; true when there were any.
 bool remove_temporaries(const TempDir& dir) {
-  std::string command = "ls " + dir.path() + " | grep -q 'users.txt.tmp-' && rm -f " + dir.path() + "/users.txt.tmp-*";
-  return std::system(command.c_str()) == 0;
+  bool any = false;
+  for (const std::string& name : dir.entries()) {
+    if (name.rfind("users.txt.tmp-", 0) != 0) continue;
+    std::remove(dir.file(name).c_str());
+    any = true;
+  }
+  return any;
 }
 
 // Kills the program at random moments while it saves a large file: every
@@ -302,24 +307,15 @@ TEST(UsersFileLink, ASavedLinkStillLeadsToTheFileItNamed) {
   // link to it shares one lock.
   EXPECT_TRUE(dir.exists("shared/real.txt.lock"));
   EXPECT_FALSE(dir.exists("users.txt.lock"));
-  for (const std::string& where : {dir.path(), dir.file("shared")})
-    EXPECT_EQ(std::system(("test -z \"$(ls " + where + " | grep '[.]tmp-')\"").c_str()), 0) << where;
+  for (const char* where : {".", "shared"})
+    for (const std::string& name : dir.entries(where)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << where;
 }
 
 // Waits until some process holds the users file's lock; false after 30 s.
 bool wait_for_lock(const std::string& lock_path) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      struct flock probe {};
-      probe.l_type = F_WRLCK;
-      probe.l_whence = SEEK_SET;
-      bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-      close(fd);
-      if (held) return true;
-    }
-  }
+  while (std::chrono::steady_clock::now() < deadline)
+    if (lock_held(lock_path)) return true;
   return false;
 }
 
