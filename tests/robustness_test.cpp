@@ -196,25 +196,10 @@ ino_t inode_of(const std::string& path) {
 
 // Starts a registration of name in dir with its input left open, so the
 // program stays alive after the save until it is killed.
-pid_t start_registration(const std::string& dir, const std::string& name, int& keep_open) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[0], 0);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(pipe_fds[1]);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execl(program_path(), program_path(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipe_fds[0]);
-  std::string keys = "1\n" + name + "\npw\n";
-  if (write(pipe_fds[1], keys.data(), keys.size()) != ssize_t(keys.size())) return -1;
-  keep_open = pipe_fds[1];
-  return pid;
+std::unique_ptr<Session> start_registration(const std::string& dir, const std::string& name) {
+  auto program = std::make_unique<Session>(dir);
+  program->type("1\n" + name + "\npw\n");
+  return program;
 }
 
 // Removes the temporaries that killed saves left; true when there were any.
@@ -238,16 +223,12 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
 
   // How long a registration takes here until its save lands, to aim the kills.
   ino_t before = inode_of(dir.file("users.txt"));
-  int keep_open = -1;
   auto start = Clock::now();
-  pid_t pid = start_registration(dir.path(), "first", keep_open);
-  ASSERT_GT(pid, 0);
+  std::unique_ptr<Session> program = start_registration(dir.path(), "first");
   while (inode_of(dir.file("users.txt")) == before && Clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   auto saved_after = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  kill(pid, SIGKILL);
-  close(keep_open);
-  waitpid(pid, nullptr, 0);
+  program.reset();  // killed
   current = dir.read("users.txt");
 
   // The aim follows what each kill found, so that it stays on the save
@@ -258,12 +239,9 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
   int saw_old = 0, saw_new = 0, mid_save = 0;
   for (int round = 0; round < 40; ++round) {
     const std::string name = "new" + std::to_string(round);
-    pid = start_registration(dir.path(), name, keep_open);
-    ASSERT_GT(pid, 0);
+    program = start_registration(dir.path(), name);
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(aim * spread(random))));
-    kill(pid, SIGKILL);
-    close(keep_open);
-    waitpid(pid, nullptr, 0);
+    program.reset();  // killed
 
     std::string now = dir.read("users.txt");
     Loaded loaded;
@@ -325,15 +303,10 @@ TEST(CrashSafety, TerminationDuringASaveWaitsForItsEnd) {
   TempDir dir;
   const std::string before = users_file_of(100000);
   dir.write("users.txt", before);
-  int keep_open = -1;
-  pid_t pid = start_registration(dir.path(), "last", keep_open);
-  ASSERT_GT(pid, 0);
+  std::unique_ptr<Session> program = start_registration(dir.path(), "last");
   ASSERT_TRUE(wait_for_lock(dir.file("users.txt.lock")));
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(keep_open);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the termination still takes effect";
+  kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->finish().signal, SIGTERM) << "the termination still takes effect";
   EXPECT_FALSE(remove_temporaries(dir)) << "no temporary file is left behind";
   std::string after = dir.read("users.txt");
   EXPECT_EQ(after.substr(0, before.size()), before);
