@@ -65,7 +65,7 @@ struct Interleaving {
 };
 
 // The first program loads, the second changes the file, the first changes it.
-TEST(Terminals, TwoProgramsInterleaved) {
+TEST(ConcurrentPrograms, TwoProgramsInterleaved) {
   const std::string free_ann = account_line("ann", "pw", "N/A 0.000000 0");
   const Interleaving cases[] = {
       {"a registration in each: both stay",
@@ -187,7 +187,7 @@ TEST(Terminals, TwoProgramsInterleaved) {
 
 void eight_programs_registering(TestStore& store);
 
-TEST(Terminals, EightProgramsRegisteringAtOnceLoseNothing) {
+TEST(ConcurrentPrograms, EightProgramsRegisteringAtOnceLoseNothing) {
   for (const auto& store : both_stores()) {
     SCOPED_TRACE(store->name());
     eight_programs_registering(*store);
@@ -228,7 +228,7 @@ void eight_programs_registering(TestStore& store) {
   EXPECT_EQ(dir.entries(), files);
 }
 
-TEST(Terminals, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {
+TEST(ConcurrentPrograms, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {
   TempDir dir;
   // A large file, so that a save holds the lock long enough to be caught.
   dir.write("users.txt", users_file_of(100000));
@@ -262,7 +262,7 @@ TEST(Terminals, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {
   EXPECT_TRUE(logs_in(dir, "second", "pw"));
 }
 
-TEST(Terminals, TheLockFileTakesTheUsersFilesOwnerAndMode) {
+TEST(ConcurrentPrograms, TheLockFileTakesTheUsersFilesOwnerAndMode) {
   TempDir dir;
   dir.write("users.txt", account_line("ann", "pw", "N/A 0.000000 0"));
   chmod(dir.file("users.txt").c_str(), 0640);

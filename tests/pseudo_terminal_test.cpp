@@ -136,7 +136,7 @@ bool same_mode(const struct termios& a, const struct termios& b) {
          a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
-TEST(Terminal, PauseWaitsForOneKeyAndPasswordIsNotEchoed) {
+TEST(PseudoTerminal, PauseWaitsForOneKeyAndPasswordIsNotEchoed) {
   TempDir dir;
   dir.write("users.txt", account_line("ann", "s3cr3t"));
   Terminal term(dir.path());
@@ -181,7 +181,7 @@ bool register_and_log_in(Terminal& term) {
   return term.wait_for("Press any key") && term.wait_for_mode(ICANON, 0);
 }
 
-TEST(Terminal, InterruptDuringThePauseRestoresTheMode) {
+TEST(PseudoTerminal, InterruptDuringThePauseRestoresTheMode) {
   TempDir dir;
   Terminal term(dir.path());
   ASSERT_TRUE(register_and_log_in(term));
@@ -190,7 +190,7 @@ TEST(Terminal, InterruptDuringThePauseRestoresTheMode) {
   EXPECT_TRUE(same_mode(term.mode(), term.initial()));
 }
 
-TEST(Terminal, AnIgnoredInterruptStaysIgnoredDuringThePause) {
+TEST(PseudoTerminal, AnIgnoredInterruptStaysIgnoredDuringThePause) {
   TempDir dir;
   Terminal term(dir.path(), Terminal::kInterruptIgnored);
   ASSERT_TRUE(register_and_log_in(term));
@@ -213,7 +213,7 @@ bool is_stopped(pid_t pid) {
   return false;
 }
 
-TEST(Terminal, SuspendDuringThePauseGivesTheTerminalBackAndResumeTakesItAgain) {
+TEST(PseudoTerminal, SuspendDuringThePauseGivesTheTerminalBackAndResumeTakesItAgain) {
   TempDir dir;
   Terminal term(dir.path(), Terminal::kAsAJob);
   ASSERT_TRUE(register_and_log_in(term));
@@ -234,7 +234,7 @@ TEST(Terminal, SuspendDuringThePauseGivesTheTerminalBackAndResumeTakesItAgain) {
 
 // A key press is all it sends: an arrow's escape sequence, or a character
 // of several bytes, is one key, and nothing of it is left for the menu.
-TEST(Terminal, ThePauseTakesAWholeKeyPress) {
+TEST(PseudoTerminal, ThePauseTakesAWholeKeyPress) {
   TempDir dir;
   Terminal term(dir.path());
   ASSERT_TRUE(register_and_log_in(term));
@@ -260,7 +260,7 @@ TEST(Terminal, ThePauseTakesAWholeKeyPress) {
 
 // Signals that end the program, sent while it hides what is typed, leave
 // the terminal echoing again.
-TEST(Terminal, ASignalAtThePasswordPromptRestoresTheMode) {
+TEST(PseudoTerminal, ASignalAtThePasswordPromptRestoresTheMode) {
   for (int sig : {SIGALRM, SIGUSR1, SIGTERM, SIGPIPE, SIGXCPU, SIGRTMIN + 3}) {
     TempDir dir;
     Terminal term(dir.path());
@@ -276,7 +276,7 @@ TEST(Terminal, ASignalAtThePasswordPromptRestoresTheMode) {
 
 // The end of input while echo is off ends the program as anywhere else, and
 // the terminal echoes again afterwards.
-TEST(Terminal, EndOfInputAtThePasswordPromptLeavesEchoOn) {
+TEST(PseudoTerminal, EndOfInputAtThePasswordPromptLeavesEchoOn) {
   TempDir dir;
   Terminal term(dir.path());
   ASSERT_TRUE(term.wait_for("Enter:"));
@@ -292,7 +292,7 @@ TEST(Terminal, EndOfInputAtThePasswordPromptLeavesEchoOn) {
 // Keys typed ahead of the prompts, as a paste or a fast typist sends them,
 // are all still there when echo goes off for the password: a mode change
 // that flushed the input would leave the program waiting for it.
-TEST(Terminal, ARegistrationTypedAheadInOneGoLosesNoLine) {
+TEST(PseudoTerminal, ARegistrationTypedAheadInOneGoLosesNoLine) {
   TempDir dir;
   Terminal term(dir.path());
   ASSERT_TRUE(term.wait_for("Enter:"));
@@ -308,7 +308,7 @@ TEST(Terminal, ARegistrationTypedAheadInOneGoLosesNoLine) {
   EXPECT_TRUE(password_matches("pw", saved.substr(4, saved.find(' ', 4) - 4))) << saved;
 }
 
-TEST(Terminal, ClearPasswordsOfAnOlderFileShowTheirProgress) {
+TEST(PseudoTerminal, ClearPasswordsOfAnOlderFileShowTheirProgress) {
   TempDir dir;
   std::string file;
   for (int i = 0; i < 24; ++i) file += "u" + std::to_string(i) + " clear" + std::to_string(i) + " N/A 0.000000 0\n";
