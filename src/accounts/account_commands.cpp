@@ -7,7 +7,7 @@
 #include "accounts/password.h"
 #include "console/console.h"
 
-// What is typed is stored whole: no field cuts a typed name or password short.
+// A typed name is stored whole: no field is shorter than what a read gives.
 static_assert(kMaxTyped <= kMaxField, "a typed text must fit its field");
 
 namespace {
