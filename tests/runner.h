@@ -1,5 +1,6 @@
 // Runs the real program in a working directory with the given bytes on its
-// standard input, and captures everything it writes.
+// standard input, and captures everything it writes; and the start and the
+// pump of its streams that a Session (session.h) shares.
 #pragma once
 
 #include <sys/types.h>
