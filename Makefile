@@ -11,6 +11,8 @@ DEB_BUILD  ?= build-deb
 TEST_FUZZ_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+# Where `make test`'s stages leave their reports for its last line.
+RESULTS    ?= $(CURDIR)/build-results
 # What building and running needs; the tests add memcheck, clang's
 # libFuzzer, strace, PostgreSQL servers of their own with pgbouncer in
 # front and openssl for their certificates, the benchmark Google Benchmark
@@ -21,7 +23,7 @@ BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev postgresql
 # dpkg-shlibdeps reads the package's dependencies off the binary.
 DEB_PACKAGES   := $(PACKAGES) dpkg-dev
 
-.PHONY: all deps build run test fuzz fuzz-build bench deb clean
+.PHONY: all deps build run test test-plain test-sanitizers fuzz fuzz-build bench deb clean
 
 all: build
 
@@ -53,15 +55,27 @@ run:
 	@$(MAKE) --no-print-directory build
 	./$(BUILD)/zandorik
 
+# Every stage runs even when one before it failed, so that the last line
+# (tests/summary.sh) tells the whole state; the exit status is 0 only when
+# every stage passed.
 test:
 	@$(MAKE) --no-print-directory deps NEEDS="$(TEST_PACKAGES)"
+	@rm -rf $(RESULTS) && mkdir -p $(RESULTS); status=0; \
+	$(MAKE) --no-print-directory test-plain || status=1; \
+	$(MAKE) --no-print-directory test-sanitizers || status=1; \
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) FUZZ_REPORT=$(RESULTS)/fuzz.txt || status=1; \
+	tests/summary.sh $(RESULTS) || status=1; \
+	exit $$status
+
+test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDORIK_WERROR=ON -DZANDORIK_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --output-junit $(RESULTS)/plain.xml
+
+test-sanitizers:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZANDORIK_WERROR=ON -DZANDORIK_SANITIZE=ON -DZANDORIK_TESTS=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --output-junit $(RESULTS)/sanitizers.xml
 
 fuzz-build:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDORIK_FUZZ=ON \
@@ -84,9 +98,12 @@ fuzz:
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- "$$work/$$t" fuzz/corpus/$$t \
 	    >"$$work/$$t.log" 2>&1 & pids="$$pids $$!"; \
 	done; \
-	status=0; for pid in $$pids; do wait $$pid || status=1; done; \
+	status=0; set -- $$pids; \
 	for t in users_file dialogue; do \
-	  echo "fuzz $$t: $$(grep -E '^stat::number_of_executed_units' "$$work/$$t.log" | awk '{print $$2}') runs"; \
+	  verdict=passed; wait $$1 || { verdict=failed; status=1; }; shift; \
+	  runs=$$(grep -E '^stat::number_of_executed_units' "$$work/$$t.log" | awk '{print $$2}'); \
+	  echo "fuzz $$t: $${runs:-0} runs, $$verdict"; \
+	  if [ -n "$(FUZZ_REPORT)" ]; then echo "$$t $$verdict $${runs:-0}" >>"$(FUZZ_REPORT)"; fi; \
 	done; \
 	if [ $$status != 0 ]; then tail -n 40 "$$work"/*.log; echo "fuzzing found a failure"; exit 1; fi
 
@@ -106,4 +123,4 @@ deb:
 	cd $(DEB_BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEB_BUILD) $(RESULTS)

@@ -12,9 +12,6 @@ using namespace transcript;
 
 namespace {
 
-const std::string kExit = "4\n\n";
-const std::string kLogout = "6\n\n";
-const std::string kExitLoggedIn = "8\n\n";
 const std::string kNoUser = "Sorry, no such user record was found\n";
 const std::string kMismatch = "Password mismatch\n";
 const std::string kLoggedOut = "You have been successfully logged out\n";
@@ -53,6 +50,8 @@ TEST(AccountDialogues, WholeTranscripts) {
       {"a stray entry after a registration registers nothing", register_keys("ann", "pw") + "x\n" + kExit,
        kStart + kRegistered + kInvalid + kMainMenu + kFarewell},
       {"a name with an escape sequence is refused", "1\n\x1b]0;owned\x07\x1b[2J\n" + kExit,
+       kStart + "Enter Username or Email\nA user name cannot hold control characters\n" + kMainMenu + kFarewell},
+      {"a name whose only control byte is ESC is refused", "1\nx\x1b[2Jy\n" + kExit,
        kStart + "Enter Username or Email\nA user name cannot hold control characters\n" + kMainMenu + kFarewell},
       {"a name with a DEL byte is refused", "1\nann\x7f\n" + kExit,
        kStart + "Enter Username or Email\nA user name cannot hold control characters\n" + kMainMenu + kFarewell},

@@ -1,6 +1,5 @@
 // Several copies of the program on one users file, as at several terminals:
 // no change is lost and every check is made at the moment of saving.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/password.h"
 #include "fixtures.h"
 #include "runner.h"
 #include "session.h"
@@ -29,25 +27,7 @@ using namespace transcript;
 
 namespace {
 
-const std::string kExit = "4\n\n";
-const std::string kExitLoggedIn = "8\n\n";
-const std::string kCountPrompt = "Enter the number of tickets you want to book?\n";
-const std::string kBookingPrompts =
-    kBrochure + "\nEnter place code (eg: AA, BB)\n" + "\nWould You Like to Confirm Booking?\n[1] - Yes\n[2] - No\n";
-const std::string kCancelFirst = "You must cancel your previous ticket before buying a new one\n";
-const std::string kTaken = "That email already exists\n";
 const std::string kLoggedIn = kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu;
-
-const std::string& token(const std::string& password) {
-  static std::map<std::string, std::string> tokens;
-  std::string& t = tokens[password];
-  if (t.empty()) t = hash_password(password);
-  return t;
-}
-
-std::string line(const std::string& name, const std::string& password, const std::string& booking) {
-  return name + " " + token(password) + " " + booking + "\n";
-}
 
 // Every account of the store as "name place price count", in the order of
 // registration, and the damaged lines as they stand.
@@ -88,8 +68,8 @@ struct Interleaving {
 };
 
 // The first program loads, the second changes the file, the first changes it.
-TEST(Terminals, TwoProgramsInterleaved) {
-  const std::string free_ann = line("ann", "pw", "N/A 0.000000 0");
+TEST(ConcurrentPrograms, TwoProgramsInterleaved) {
+  const std::string free_ann = account_line("ann", "pw", "N/A 0.000000 0");
   const Interleaving cases[] = {
       {"a registration in each: both stay",
        "",
@@ -107,7 +87,7 @@ TEST(Terminals, TwoProgramsInterleaved) {
        "Enter password\n",
        register_keys("ann", "first") + kExit,
        "second\n" + kExit,
-       kBanner + kMainMenu + kRegisterPrompts + kTaken + kMainMenu + kFarewell,
+       kBanner + kMainMenu + kRegisterPrompts + kNameTaken + kMainMenu + kFarewell,
        "ann N/A 0 0\n",
        {{"ann", "first"}},
        {{"ann", "second"}}},
@@ -117,7 +97,7 @@ TEST(Terminals, TwoProgramsInterleaved) {
        "Enter:",
        register_keys("ann", "first") + kExit,
        "1\nann\n" + kExit,
-       kBanner + kMainMenu + "Enter Username or Email\n" + kTaken + kMainMenu + kFarewell,
+       kBanner + kMainMenu + "Enter Username or Email\n" + kNameTaken + kMainMenu + kFarewell,
        "ann N/A 0 0\n",
        {{"ann", "first"}},
        {}},
@@ -153,7 +133,7 @@ TEST(Terminals, TwoProgramsInterleaved) {
        {},
        {}},
       {"a booking cancelled in both is refunded once",
-       line("ann", "pw", "BB 5000.000000 2"),
+       account_line("ann", "pw", "BB 5000.000000 2"),
        login_keys("ann", "pw"),
        "Exit - 8\n",
        login_keys("ann", "pw") + "4\n" + kExitLoggedIn,
@@ -208,19 +188,9 @@ TEST(Terminals, TwoProgramsInterleaved) {
   }
 }
 
-std::set<std::string> entries_of(const TempDir& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.path().c_str());
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') names.insert(e->d_name);
-  }
-  closedir(d);
-  return names;
-}
-
 void eight_programs_registering(TestStore& store);
 
-TEST(Terminals, EightProgramsRegisteringAtOnceLoseNothing) {
+TEST(ConcurrentPrograms, EightProgramsRegisteringAtOnceLoseNothing) {
   for (const auto& store : both_stores()) {
     SCOPED_TRACE(store->name());
     eight_programs_registering(*store);
@@ -254,26 +224,16 @@ void eight_programs_registering(TestStore& store) {
   std::multiset<std::string> names;
   for (const userprofile* r = loaded.head; r != nullptr; r = r->next) names.insert(r->user_fname.str());
   EXPECT_EQ(names, std::multiset<std::string>(expected.begin(), expected.end()));
-  // The database's programs leave the working directory as they found it.
-  const std::set<std::string> files = std::string(store.name()) == "users file"
-                                          ? std::set<std::string>{"users.txt", "users.txt.lock"}
-                                          : std::set<std::string>{};
-  EXPECT_EQ(entries_of(dir), files);
+  // The database's programs leave the working directory as they found it,
+  // but for the test's own hidden copies of the accounts.
+  std::set<std::string> files = std::string(store.name()) == "users file"
+                                    ? std::set<std::string>{"users.txt", "users.txt.lock"}
+                                    : std::set<std::string>{".contents.txt"};
+  files.insert(".accounts.txt");
+  EXPECT_EQ(dir.entries(), files);
 }
 
-// Whether some process holds the lock on path.
-bool lock_held(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  close(fd);
-  return held;
-}
-
-TEST(Terminals, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {
+TEST(ConcurrentPrograms, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {
   TempDir dir;
   // A large file, so that a save holds the lock long enough to be caught.
   dir.write("users.txt", users_file_of(100000));
@@ -310,11 +270,11 @@ TEST(Terminals, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {
 // Whoever may write the users file may also lock it: the lock file made
 // beside it has its owner (as root can give it), its group and its mode, with
 // read and write for the owner added.
-TEST(Terminals, TheLockFileTakesTheUsersFilesOwnerAndMode) {
+TEST(ConcurrentPrograms, TheLockFileTakesTheUsersFilesOwnerAndMode) {
   const struct { mode_t users, lock; } modes[] = {{0640, 0640}, {0660, 0660}, {0400, 0600}, {0444, 0644}};
   for (const auto& m : modes) {
     TempDir dir;
-    dir.write("users.txt", line("ann", "pw", "N/A 0.000000 0"));
+    dir.write("users.txt", account_line("ann", "pw", "N/A 0.000000 0"));
     chmod(dir.file("users.txt").c_str(), m.users);
     if (geteuid() == 0) {
       ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
@@ -339,7 +299,7 @@ TEST(Terminals, TheLockFileTakesTheUsersFilesOwnerAndMode) {
 // Clerks who share the users file by its group, in a directory of that group
 // that is not setgid, each save in turn: none is ever locked out, and the
 // files keep the group.
-TEST(Terminals, ClerksOfOneGroupShareTheFileAndItsLock) {
+TEST(ConcurrentPrograms, ClerksOfOneGroupShareTheFileAndItsLock) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as two users of one group";
   // getpwnam's answer is overwritten by the next call: copied at once.
   uid_t uids[2];
@@ -360,7 +320,7 @@ TEST(Terminals, ClerksOfOneGroupShareTheFileAndItsLock) {
   chmod(dir.file("zandorik").c_str(), 0755);
   ASSERT_EQ(chown(dir.path().c_str(), 0, kShared), 0);
   chmod(dir.path().c_str(), 0770);
-  dir.write("users.txt", line("ann", "pw", "N/A 0.000000 0"));
+  dir.write("users.txt", account_line("ann", "pw", "N/A 0.000000 0"));
   ASSERT_EQ(chown(dir.file("users.txt").c_str(), a_uid, kShared), 0);
   chmod(dir.file("users.txt").c_str(), 0660);
   auto clerk = [&](uid_t uid, gid_t gid) {
@@ -422,9 +382,9 @@ const std::string kWaiting = "zandorik: waiting for another terminal to finish s
 // A program that waits for the lock while the lock file is removed and made
 // anew, and locked by another, must not take the old file's lock for the
 // lock: it waits for the new one.
-TEST(Terminals, ALockFileMadeAnewWhileAProgramWaitsIsWaitedFor) {
+TEST(ConcurrentPrograms, ALockFileMadeAnewWhileAProgramWaitsIsWaitedFor) {
   TempDir dir;
-  const std::string users = line("ann", "pw", "N/A 0.000000 0");
+  const std::string users = account_line("ann", "pw", "N/A 0.000000 0");
   dir.write("users.txt", users);
   auto old_lock = std::make_unique<HeldLock>(dir.file("users.txt.lock"));
   ASSERT_TRUE(old_lock->held());
@@ -450,11 +410,11 @@ TEST(Terminals, ALockFileMadeAnewWhileAProgramWaitsIsWaitedFor) {
 // users.txt a link, re-pointed to another file while a program waits for
 // the lock: the change goes to the file the link names now, under that
 // file's lock, and the file it named before is left alone.
-TEST(Terminals, ALinkRePointedWhileAProgramWaitsIsFollowed) {
+TEST(ConcurrentPrograms, ALinkRePointedWhileAProgramWaitsIsFollowed) {
   TempDir dir;
-  const std::string first = line("ann", "pw", "N/A 0.000000 0");
+  const std::string first = account_line("ann", "pw", "N/A 0.000000 0");
   dir.write("first.txt", first);
-  dir.write("second.txt", line("carl", "pw", "N/A 0.000000 0"));
+  dir.write("second.txt", account_line("carl", "pw", "N/A 0.000000 0"));
   ASSERT_EQ(symlink("first.txt", dir.file("users.txt").c_str()), 0);
   HeldLock first_lock(dir.file("first.txt.lock"));
   ASSERT_TRUE(first_lock.held());
@@ -469,7 +429,7 @@ TEST(Terminals, ALinkRePointedWhileAProgramWaitsIsFollowed) {
     ASSERT_TRUE(second_lock.held());
     first_lock.release();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(dir.read("second.txt"), line("carl", "pw", "N/A 0.000000 0")) << "saved while another held the lock";
+    EXPECT_EQ(dir.read("second.txt"), account_line("carl", "pw", "N/A 0.000000 0")) << "saved while another held the lock";
   }
   waiting.type(kExit);
   RunResult r = waiting.finish();

@@ -1,7 +1,6 @@
-// Users files for tests, made without hashing.
+// Users files and password tokens for tests.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "stores/users_file/users_file.h"
@@ -11,19 +10,20 @@
 inline const std::string kDummyToken =
     "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
 
+// The stored form of password, made once per password and run: a real token
+// takes a tenth of a second.
+const std::string& token_for(const std::string& password);
+
+// One account's line of a users file, line break included; booking is the
+// record's last three fields.
+std::string account_line(const std::string& name, const std::string& password,
+                         const std::string& booking = "N/A 0.000000 0");
+
 // A users file of n accounts named user0000000 and on, without bookings.
-inline std::string users_file_of(int n) {
-  std::string file;
-  file.reserve(static_cast<std::size_t>(n) * 130);
-  char name[32];
-  for (int i = 0; i < n; ++i) {
-    std::snprintf(name, sizeof name, "user%07d ", i);
-    file += name;
-    file += kDummyToken;
-    file += " N/A 0.000000 0\n";
-  }
-  return file;
-}
+std::string users_file_of(int n);
+
+// Whether some process holds the lock on path, the users file's lock file.
+bool lock_held(const std::string& path);
 
 struct Loaded {
   bool readable = false;
@@ -35,9 +35,4 @@ struct Loaded {
 };
 
 // The file at path as the program would load it, without converting passwords.
-inline void load_users(const std::string& path, Loaded& loaded) {
-  loaded.readable = read_users_file(path, loaded.list, loaded.why, false);
-  loaded.head = loaded.list.head;
-  for (const userprofile* r = loaded.head; r != nullptr; r = r->next)
-    ++(is_account(*r) ? loaded.accounts : loaded.damaged);
-}
+void load_users(const std::string& path, Loaded& loaded);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "accounts/password.h"
+#include "fixtures.h"
 #include "runner.h"
 #include "temp_dir.h"
 #include "transcript.h"
@@ -12,8 +12,6 @@
 using namespace transcript;
 
 namespace {
-
-const std::string kExit = "4\n\n";
 
 TEST(Startup, WithoutUsersFileShowsBannerAndMenuAndExits) {
   TempDir dir;
@@ -74,15 +72,9 @@ TEST(MainMenu, BrochureIsFollowedByTheMenuWithoutPause) {
   EXPECT_EQ(r.out, kBanner + kMainMenu + kBrochure + kMainMenu + kFarewell);
 }
 
-// A token made once for all the fixtures that need one.
-const std::string& token_for_pw() {
-  static const std::string token = hash_password("pw");
-  return token;
-}
-
 TEST(UsersFile, RoundTripKeepsOrderAndFormatsPrices) {
   TempDir dir;
-  const std::string& t = token_for_pw();
+  const std::string& t = token_for("pw");
   // CR LF lines, and prices written by hand without decimals.
   dir.write("users.txt", "zed " + t + " JJ 14000 3\r\nann " + t + " N/A 0 0\r\nbob " + t + " EE 12000.5 -2\r\n");
   // A registration makes the program write the whole file back.
@@ -97,7 +89,7 @@ TEST(UsersFile, RoundTripKeepsOrderAndFormatsPrices) {
 
 TEST(UsersFile, DamagedLinesAreReportedAndKeptVerbatim) {
   TempDir dir;
-  const std::string& t = token_for_pw();
+  const std::string& t = token_for("pw");
   const std::string damaged[] = {
       "only three fields",
       "ann " + t + " AA notaprice 2",

@@ -1,6 +1,7 @@
 // The program on a real (pseudo) terminal: the pause takes one key straight
-// from the terminal, passwords are not echoed, and the terminal's mode is
-// left as it was found.
+// from the terminal, passwords are not echoed, keys typed ahead survive every
+// change of mode, and the terminal's mode is left as it was found, however
+// the program ends.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,6 +47,9 @@ class Terminal {
     pid_ = forkpty(&master_, nullptr, &mode, nullptr);
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
+      // The runner ignores SIGPIPE in this process once it has run a
+      // program over pipes; the program here starts as from a shell.
+      signal(SIGPIPE, SIG_DFL);
       if (start == kInterruptIgnored) signal(SIGINT, SIG_IGN);
       if (start == kAsAJob) {
         pid_t job = fork();
@@ -147,9 +151,9 @@ bool same_mode(const struct termios& a, const struct termios& b) {
          a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
-TEST(Terminal, PauseWaitsForOneKeyAndPasswordIsNotEchoed) {
+TEST(PseudoTerminal, PauseWaitsForOneKeyAndPasswordIsNotEchoed) {
   TempDir dir;
-  dir.write("users.txt", "ann " + hash_password("s3cr3t") + " N/A 0.000000 0\n");
+  dir.write("users.txt", account_line("ann", "s3cr3t"));
   Terminal term(dir.path());
   ASSERT_TRUE(term.wait_for("Enter:"));
   term.type("2\n");
@@ -192,7 +196,7 @@ bool register_and_log_in(Terminal& term) {
   return term.wait_for("Press any key") && term.wait_for_mode(ICANON, 0);
 }
 
-TEST(Terminal, InterruptDuringThePauseRestoresTheMode) {
+TEST(PseudoTerminal, InterruptDuringThePauseRestoresTheMode) {
   TempDir dir;
   Terminal term(dir.path());
   ASSERT_TRUE(register_and_log_in(term));
@@ -201,7 +205,7 @@ TEST(Terminal, InterruptDuringThePauseRestoresTheMode) {
   EXPECT_TRUE(same_mode(term.mode(), term.initial()));
 }
 
-TEST(Terminal, AnIgnoredInterruptStaysIgnoredDuringThePause) {
+TEST(PseudoTerminal, AnIgnoredInterruptStaysIgnoredDuringThePause) {
   TempDir dir;
   Terminal term(dir.path(), Terminal::kInterruptIgnored);
   ASSERT_TRUE(register_and_log_in(term));
@@ -224,7 +228,7 @@ bool is_stopped(pid_t pid) {
   return false;
 }
 
-TEST(Terminal, SuspendDuringThePauseGivesTheTerminalBackAndResumeTakesItAgain) {
+TEST(PseudoTerminal, SuspendDuringThePauseGivesTheTerminalBackAndResumeTakesItAgain) {
   TempDir dir;
   Terminal term(dir.path(), Terminal::kAsAJob);
   ASSERT_TRUE(register_and_log_in(term));
@@ -245,7 +249,7 @@ TEST(Terminal, SuspendDuringThePauseGivesTheTerminalBackAndResumeTakesItAgain) {
 
 // A key press is all it sends: an arrow's escape sequence, or a character
 // of several bytes, is one key, and nothing of it is left for the menu.
-TEST(Terminal, ThePauseTakesAWholeKeyPress) {
+TEST(PseudoTerminal, ThePauseTakesAWholeKeyPress) {
   TempDir dir;
   Terminal term(dir.path());
   ASSERT_TRUE(register_and_log_in(term));
@@ -271,7 +275,7 @@ TEST(Terminal, ThePauseTakesAWholeKeyPress) {
 
 // Signals that end the program, sent while it hides what is typed, leave
 // the terminal echoing again.
-TEST(Terminal, ASignalAtThePasswordPromptRestoresTheMode) {
+TEST(PseudoTerminal, ASignalAtThePasswordPromptRestoresTheMode) {
   for (int sig : {SIGALRM, SIGUSR1, SIGTERM, SIGPIPE, SIGXCPU, SIGRTMIN + 3}) {
     TempDir dir;
     Terminal term(dir.path());
@@ -285,7 +289,41 @@ TEST(Terminal, ASignalAtThePasswordPromptRestoresTheMode) {
   }
 }
 
-TEST(Terminal, ClearPasswordsOfAnOlderFileShowTheirProgress) {
+// The end of input while echo is off ends the program as anywhere else, and
+// the terminal echoes again afterwards.
+TEST(PseudoTerminal, EndOfInputAtThePasswordPromptLeavesEchoOn) {
+  TempDir dir;
+  Terminal term(dir.path());
+  ASSERT_TRUE(term.wait_for("Enter:"));
+  term.type("2\nann\n");
+  ASSERT_TRUE(term.wait_for("Enter Password:"));
+  ASSERT_TRUE(term.wait_for_mode(ECHO, 0));
+  term.type("\x04");
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_EQ(term.mode().c_lflag & ECHO, tcflag_t{ECHO});
+  EXPECT_TRUE(same_mode(term.mode(), term.initial()));
+}
+
+// Keys typed ahead of the prompts, as a paste or a fast typist sends them,
+// are all still there when echo goes off for the password: a mode change
+// that flushed the input would leave the program waiting for it.
+TEST(PseudoTerminal, ARegistrationTypedAheadInOneGoLosesNoLine) {
+  TempDir dir;
+  Terminal term(dir.path());
+  ASSERT_TRUE(term.wait_for("Enter:"));
+  term.type("1\nann\npw\n");
+  std::size_t after_prompt = term.screen().size();
+  ASSERT_TRUE(term.wait_for("Enter password", 10000, after_prompt));
+  ASSERT_TRUE(term.wait_for("Enter:", 10000, term.screen().find("Enter password", after_prompt))) << term.screen();
+  term.type("4\n\n");
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_TRUE(same_mode(term.mode(), term.initial()));
+  const std::string saved = dir.read("users.txt");
+  ASSERT_EQ(saved.rfind("ann ", 0), 0u) << saved;
+  EXPECT_TRUE(password_matches("pw", saved.substr(4, saved.find(' ', 4) - 4))) << saved;
+}
+
+TEST(PseudoTerminal, ClearPasswordsOfAnOlderFileShowTheirProgress) {
   TempDir dir;
   std::string file;
   for (int i = 0; i < 24; ++i) file += "u" + std::to_string(i) + " clear" + std::to_string(i) + " N/A 0.000000 0\n";
@@ -350,7 +388,7 @@ const char kWaiting[] = "zandorik: waiting for another terminal to finish saving
 
 // A program stuck behind another terminal's save says so once, and can still
 // be ended at once: the terminal is as it was, and nothing is saved.
-TEST(Terminal, ASignalEndsAProgramWaitingForTheLock) {
+TEST(PseudoTerminal, ASignalEndsAProgramWaitingForTheLock) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     TempDir dir;
     const std::string users = "ann " + kDummyToken + " N/A 0.000000 0\n";
@@ -372,7 +410,7 @@ TEST(Terminal, ASignalEndsAProgramWaitingForTheLock) {
 
 // A stop from the keyboard in the middle of a save takes effect once the
 // save is done and the lock let go, so no other terminal waits behind it.
-TEST(Terminal, AStopDuringASaveWaitsUntilTheLockIsLetGo) {
+TEST(PseudoTerminal, AStopDuringASaveWaitsUntilTheLockIsLetGo) {
   TempDir dir;
   // Large enough that a save lasts long enough to be caught.
   dir.write("users.txt", users_file_of(300000));

@@ -32,11 +32,6 @@ using namespace transcript;
 
 namespace {
 
-const std::string& ann_line() {
-  static const std::string line = "ann " + hash_password("pw") + " N/A 0.000000 0\n";
-  return line;
-}
-
 const std::string kMegabyte(1 << 20, 'z');
 
 struct BadInput {
@@ -48,7 +43,7 @@ struct BadInput {
 // Nothing in these dialogues completes a change, so the users file must come
 // out exactly as it went in.
 TEST(BadInput, AnsweredWithoutCrashHangOrChange) {
-  const std::string ann = ann_line();
+  const std::string ann = account_line("ann", "pw");
   const std::string in = "2\nann\npw\n";
   const BadInput cases[] = {
       {"a megabyte line at the main menu", ann, kMegabyte + "\n4\n\n"},
@@ -175,7 +170,7 @@ void check_cause(const TempDir& dir, const Cause& c) {
   if (c.as_nobody && geteuid() == 0) chown_to_nobody(dir, ".");
   if (c.as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
   if (c.ann_readable) {
-    dir.write("users.txt", users_file_of(2000) + ann_line());
+    dir.write("users.txt", users_file_of(2000) + account_line("ann", "pw"));
     if (c.as_nobody) chown_to_nobody(dir, "users.txt");
   }
   c.make(dir);
@@ -361,7 +356,7 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
       {"a FIFO", [](const TempDir& d) { mkfifo(d.file("users.txt").c_str(), 0644); }, "it is not a regular file"},
       {"no permission",
        [](const TempDir& d) {
-         d.write("users.txt", ann_line());
+         d.write("users.txt", account_line("ann", "pw"));
          chmod(d.file("users.txt").c_str(), 0);
        },
        "Permission denied"},
@@ -384,11 +379,11 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
     EXPECT_FALSE(dir.exists("users.txt.lock")) << c.what << ": nothing was saved";
   }
   TempDir dir;
-  dir.write("users.txt", ann_line());
+  dir.write("users.txt", account_line("ann", "pw"));
   chmod(dir.file("users.txt").c_str(), 0);
   run_program(dir.path(), register_keys("bob", "pw") + "4\n\n", as_unprivileged_user(dir));
   chmod(dir.file("users.txt").c_str(), 0644);
-  EXPECT_EQ(dir.read("users.txt"), ann_line()) << "the unreadable file is left alone";
+  EXPECT_EQ(dir.read("users.txt"), account_line("ann", "pw")) << "the unreadable file is left alone";
 }
 
 ino_t inode_of(const std::string& path) {
@@ -399,32 +394,21 @@ ino_t inode_of(const std::string& path) {
 
 // Starts a registration of name in dir with its input left open, so the
 // program stays alive after the save until it is killed.
-pid_t start_registration(const std::string& dir, const std::string& name, int& keep_open) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[0], 0);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(pipe_fds[1]);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execl(program_path(), program_path(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipe_fds[0]);
-  std::string keys = "1\n" + name + "\npw\n";
-  if (write(pipe_fds[1], keys.data(), keys.size()) != ssize_t(keys.size())) return -1;
-  keep_open = pipe_fds[1];
-  return pid;
+std::unique_ptr<Session> start_registration(const std::string& dir, const std::string& name) {
+  auto program = std::make_unique<Session>(dir);
+  program->type("1\n" + name + "\npw\n");
+  return program;
 }
 
 // Removes the temporaries that killed saves left; true when there were any.
 bool remove_temporaries(const TempDir& dir) {
-  std::string command = "ls -A " + dir.path() + " | grep -q '^[.]users.txt.zandorik-tmp-' && rm -f " + dir.path() +
-                        "/.users.txt.zandorik-tmp-*";
-  return std::system(command.c_str()) == 0;
+  bool any = false;
+  for (const std::string& name : dir.entries()) {
+    if (name.rfind(".users.txt.zandorik-tmp-", 0) != 0) continue;
+    std::remove(dir.file(name).c_str());
+    any = true;
+  }
+  return any;
 }
 
 // Kills the program at random moments while it saves a large file: every
@@ -437,16 +421,12 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
 
   // How long a registration takes here until its save lands, to aim the kills.
   ino_t before = inode_of(dir.file("users.txt"));
-  int keep_open = -1;
   auto start = Clock::now();
-  pid_t pid = start_registration(dir.path(), "first", keep_open);
-  ASSERT_GT(pid, 0);
+  std::unique_ptr<Session> program = start_registration(dir.path(), "first");
   while (inode_of(dir.file("users.txt")) == before && Clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   auto saved_after = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  kill(pid, SIGKILL);
-  close(keep_open);
-  waitpid(pid, nullptr, 0);
+  program.reset();  // killed
   current = dir.read("users.txt");
 
   // The aim follows what each kill found, so that it stays on the save
@@ -457,12 +437,9 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
   int saw_old = 0, saw_new = 0, mid_save = 0;
   for (int round = 0; round < 40; ++round) {
     const std::string name = "new" + std::to_string(round);
-    pid = start_registration(dir.path(), name, keep_open);
-    ASSERT_GT(pid, 0);
+    program = start_registration(dir.path(), name);
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(aim * spread(random))));
-    kill(pid, SIGKILL);
-    close(keep_open);
-    waitpid(pid, nullptr, 0);
+    program.reset();  // killed
 
     std::string now = dir.read("users.txt");
     Loaded loaded;
@@ -491,7 +468,7 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
 TEST(UsersFileLink, ASavedLinkStillLeadsToTheFileItNamed) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0755), 0);
-  dir.write("shared/real.txt", ann_line());
+  dir.write("shared/real.txt", account_line("ann", "pw"));
   ASSERT_EQ(symlink("shared/real.txt", dir.file("users.txt").c_str()), 0);
   RunResult r = run_program(dir.path(), register_keys("bob", "pw") + login_keys("bob", "pw") + "8\n\n");
   EXPECT_EQ(r.err, "");
@@ -506,21 +483,17 @@ TEST(UsersFileLink, ASavedLinkStillLeadsToTheFileItNamed) {
   // link to it shares one lock.
   EXPECT_TRUE(dir.exists("shared/real.txt.lock"));
   EXPECT_FALSE(dir.exists("users.txt.lock"));
-  for (const std::string& where : {dir.path(), dir.file("shared")})
-    EXPECT_EQ(std::system(("test -z \"$(ls -A " + where + " | grep 'tmp-')\"").c_str()), 0) << where;
+  for (const char* where : {".", "shared"})
+    for (const std::string& name : dir.entries(where)) EXPECT_EQ(name.find("tmp-"), std::string::npos) << where;
 }
 
 // Waits until a save has begun to write its temporary file beside path;
 // false after 30 s.
 bool wait_for_temporary(const TempDir& dir) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    DIR* d = opendir(dir.path().c_str());
-    bool found = false;
-    while (dirent* e = readdir(d)) found = found || std::strncmp(e->d_name, ".users.txt.zandorik-tmp-", 24) == 0;
-    closedir(d);
-    if (found) return true;
-  }
+  while (std::chrono::steady_clock::now() < deadline)
+    for (const std::string& name : dir.entries())
+      if (name.rfind(".users.txt.zandorik-tmp-", 0) == 0) return true;
   return false;
 }
 
@@ -530,15 +503,10 @@ TEST(CrashSafety, TerminationDuringASaveWaitsForItsEnd) {
   TempDir dir;
   const std::string before = users_file_of(100000);
   dir.write("users.txt", before);
-  int keep_open = -1;
-  pid_t pid = start_registration(dir.path(), "last", keep_open);
-  ASSERT_GT(pid, 0);
+  std::unique_ptr<Session> program = start_registration(dir.path(), "last");
   ASSERT_TRUE(wait_for_temporary(dir));
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(keep_open);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the termination still takes effect";
+  kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->finish().signal, SIGTERM) << "the termination still takes effect";
   EXPECT_FALSE(remove_temporaries(dir)) << "no temporary file is left behind";
   std::string after = dir.read("users.txt");
   EXPECT_EQ(after.substr(0, before.size()), before);
@@ -549,7 +517,7 @@ TEST(CrashSafety, TerminationDuringASaveWaitsForItsEnd) {
 // file, however they are named, stay.
 TEST(CrashSafety, LeftoversOfKilledSavesGoWithTheNextSave) {
   TempDir dir;
-  dir.write("users.txt", ann_line());
+  dir.write("users.txt", account_line("ann", "pw"));
   const char* leftover = ".users.txt.zandorik-tmp-Ab3xY9";
   const char* kept[] = {"users.txt.tmp-backup",           "users.txt.tmp-241224",
                         "users.txt.tmp-Ab3xY9",           ".users.txt.zandorik-tmp-notmine",
@@ -596,12 +564,12 @@ TEST(OutOfMemory, CommandsSaySoAndChangeNothing) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    dir.write("users.txt", ann_line());
+    dir.write("users.txt", account_line("ann", "pw"));
     RunResult r = run_program(dir.path(), c.keys, with_address_space(32));
     EXPECT_EQ(r.exit_status, 0) << c.what;
     EXPECT_EQ(r.out, c.screen) << c.what;
     EXPECT_EQ(r.err, "zandorik: not enough memory to do that\n") << c.what;
-    EXPECT_EQ(dir.read("users.txt"), ann_line()) << c.what;
+    EXPECT_EQ(dir.read("users.txt"), account_line("ann", "pw")) << c.what;
   }
 }
 
@@ -624,7 +592,7 @@ TEST(OutOfMemory, ALoadThatCannotFinishEndsTheProgramAndSavesNothing) {
 TEST(OutOfMemory, ClearPasswordsThatCannotBeHashedAtStartUpAreKeptAsTheyWere) {
   SKIP_UNDER_ASAN();
   TempDir dir;
-  const std::string users = ann_line() + "old clear BB 5000.000000 2\nthis line is damaged\ncy secret N/A 0.000000 0\n";
+  const std::string users = account_line("ann", "pw") + "old clear BB 5000.000000 2\nthis line is damaged\ncy secret N/A 0.000000 0\n";
   dir.write("users.txt", users);
   RunResult r = run_program(dir.path(), login_keys("old", "clear") + "8\n\n", with_address_space(32));
   EXPECT_EQ(r.exit_status, 0);
@@ -663,7 +631,7 @@ TEST(BadInput, AHugeDamagedLineCostsAboutItsOwnSize) {
   const long kLine = 64 << 20;
   {
     std::ofstream out(dir.file("users.txt"), std::ios::binary);
-    out << ann_line();
+    out << account_line("ann", "pw");
     const std::string piece(1 << 20, 'x');
     for (long done = 0; done < kLine; done += static_cast<long>(piece.size())) out << piece;
     out << "\n";
@@ -731,7 +699,7 @@ TEST(Startup, CoreDumpsAreOff) {
 TEST(CrashSafety, TheSaveReachesTheDiskInOrder) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
   TempDir dir;
-  dir.write("users.txt", ann_line());
+  dir.write("users.txt", account_line("ann", "pw"));
   RunOptions traced;
   traced.wrapper = {
       "strace", "-f", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", dir.file("trace.log")};
@@ -770,7 +738,7 @@ TEST(CrashSafety, TheSaveReachesTheDiskInOrder) {
 TEST(CrashSafety, ADirectoryThatCannotBeFlushedIsSaid) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
   TempDir dir;
-  dir.write("users.txt", ann_line());
+  dir.write("users.txt", account_line("ann", "pw"));
   RunOptions traced;
   // The second flush of a save is the directory's.
   traced.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"};

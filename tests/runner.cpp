@@ -60,6 +60,8 @@ Child start_program(const std::string& dir, const RunOptions& options) {
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  // A program that stops reading must not make the test die of SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   return Child{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
 }
 
@@ -74,69 +76,75 @@ void read_into(int& fd, std::string& sink) {
   }
 }
 
-RunResult run_program(const std::string& dir, const std::string& input, const RunOptions& options) {
-  Child child = start_program(dir, options);
-  pid_t pid = child.pid;
-  // A program that stops reading must not make the test die of SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+namespace {
 
-  RunResult result;
-  std::size_t written = 0;
-  int to_child = child.in;
-  if (input.empty()) {
-    close(to_child);
-    to_child = -1;
-  } else {
-    fcntl(to_child, F_SETFL, O_NONBLOCK);
+void close_input(Child& child) {
+  if (child.in >= 0) close(child.in);
+  child.in = -1;
+}
+
+}  // namespace
+
+bool exchange(Child& child, const std::string& input, std::size_t& written, RunResult& result, int ms) {
+  pollfd fds[3];
+  int n = 0;
+  int out_at = -1, err_at = -1, in_at = -1;
+  if (child.out >= 0) {
+    fds[n] = {child.out, POLLIN, 0};
+    out_at = n++;
   }
-  int from_out = child.out, from_err = child.err;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  while (from_out >= 0 || from_err >= 0) {
+  if (child.err >= 0) {
+    fds[n] = {child.err, POLLIN, 0};
+    err_at = n++;
+  }
+  if (child.in >= 0 && written < input.size()) {
+    fds[n] = {child.in, POLLOUT, 0};
+    in_at = n++;
+  }
+  if (n == 0) return false;
+  if (poll(fds, static_cast<nfds_t>(n), ms) < 0) return errno == EINTR;
+  if (out_at >= 0 && fds[out_at].revents != 0) read_into(child.out, result.out);
+  if (err_at >= 0 && fds[err_at].revents != 0) read_into(child.err, result.err);
+  if (in_at >= 0 && fds[in_at].revents != 0) {
+    ssize_t put = write(child.in, input.data() + written, input.size() - written);
+    if (put > 0) written += static_cast<std::size_t>(put);
+    if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) close_input(child);
+  }
+  return child.out >= 0 || child.err >= 0;
+}
+
+void finish_program(Child& child, const std::string& input, std::size_t written, int timeout_seconds,
+                    RunResult& result) {
+  if (written == input.size()) close_input(child);
+  if (child.in >= 0) fcntl(child.in, F_SETFL, O_NONBLOCK);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (child.out >= 0 || child.err >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
-      kill(pid, SIGKILL);
+      kill(child.pid, SIGKILL);
       break;
     }
-    pollfd fds[3];
-    int n = 0;
-    int out_at = -1, err_at = -1, in_at = -1;
-    if (from_out >= 0) {
-      fds[n] = {from_out, POLLIN, 0};
-      out_at = n++;
-    }
-    if (from_err >= 0) {
-      fds[n] = {from_err, POLLIN, 0};
-      err_at = n++;
-    }
-    if (to_child >= 0) {
-      fds[n] = {to_child, POLLOUT, 0};
-      in_at = n++;
-    }
-    if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (out_at >= 0 && fds[out_at].revents != 0) read_into(from_out, result.out);
-    if (err_at >= 0 && fds[err_at].revents != 0) read_into(from_err, result.err);
-    if (in_at >= 0 && fds[in_at].revents != 0) {
-      ssize_t put = write(to_child, input.data() + written, input.size() - written);
-      if (put > 0) written += static_cast<std::size_t>(put);
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-        close(to_child);
-        to_child = -1;
-      }
-    }
+    if (!exchange(child, input, written, result, static_cast<int>(left.count()))) break;
   }
-  if (to_child >= 0) close(to_child);
-  if (from_out >= 0) close(from_out);
-  if (from_err >= 0) close(from_err);
+  close_input(child);
+  for (int* fd : {&child.out, &child.err}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
   int status = 0;
   struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  child.pid = -1;
   result.peak_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+RunResult run_program(const std::string& dir, const std::string& input, const RunOptions& options) {
+  Child child = start_program(dir, options);
+  RunResult result;
+  finish_program(child, input, 0, options.timeout_seconds, result);
   return result;
 }

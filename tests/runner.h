@@ -1,5 +1,6 @@
 // Runs the real program in a working directory with the given bytes on its
-// standard input, and captures everything it writes.
+// standard input, and captures everything it writes; and the start and the
+// pump of its streams that a Session (session.h) shares.
 #pragma once
 
 #include <sys/types.h>
@@ -36,12 +37,25 @@ struct Child {
   int in, out, err;
 };
 
-// Starts the program in dir with its standard streams on pipes.
+// Starts the program in dir with its standard streams on pipes. From then on
+// this process ignores SIGPIPE, so that a program that stops reading its
+// input does not end the test.
 Child start_program(const std::string& dir, const RunOptions& options);
 
 // Appends what one read of fd gives to sink; at the end of the stream, or on
 // an error, closes fd and sets it to -1.
 void read_into(int& fd, std::string& sink);
+
+// Waits at most ms for the child's output, or for room to write the rest of
+// input from written on, and takes one step of each that is ready; closes
+// the input once it is all written. False once the output has ended.
+bool exchange(Child& child, const std::string& input, std::size_t& written, RunResult& result, int ms);
+
+// Writes the rest of input, reads the output to its end, and waits for the
+// exit; kills the program when timeout_seconds pass first. Closes every
+// stream and sets child.pid to -1.
+void finish_program(Child& child, const std::string& input, std::size_t written, int timeout_seconds,
+                    RunResult& result);
 
 RunResult run_program(const std::string& dir, const std::string& input, const RunOptions& options = RunOptions());
 

@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,42 +7,26 @@
 #include <cerrno>
 #include <chrono>
 
-Session::Session(const std::string& dir, const RunOptions& options) : timeout_seconds_(options.timeout_seconds) {
-  Child child = start_program(dir, options);
-  // A program that stops reading must not make the test die of SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
-  pid_ = child.pid;
-  in_ = child.in;
-  out_ = child.out;
-  err_ = child.err;
-}
+Session::Session(const std::string& dir, const RunOptions& options)
+    : child_(start_program(dir, options)), timeout_seconds_(options.timeout_seconds) {}
 
 Session::~Session() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  if (child_.pid > 0) {
+    kill(child_.pid, SIGKILL);
+    waitpid(child_.pid, nullptr, 0);
   }
-  for (int fd : {in_, out_, err_})
+  for (int fd : {child_.in, child_.out, child_.err})
     if (fd >= 0) close(fd);
 }
 
 void Session::type(const std::string& keys) {
   std::size_t done = 0;
-  while (in_ >= 0 && done < keys.size()) {
-    ssize_t n = write(in_, keys.data() + done, keys.size() - done);
+  while (child_.in >= 0 && done < keys.size()) {
+    ssize_t n = write(child_.in, keys.data() + done, keys.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-}
-
-bool Session::read_some(int ms) {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  int ready = poll(fds, 2, ms);
-  if (ready < 0) return errno == EINTR;
-  if (out_ >= 0 && fds[0].revents != 0) read_into(out_, result_.out);
-  if (err_ >= 0 && fds[1].revents != 0) read_into(err_, result_.err);
-  return out_ >= 0 || err_ >= 0;
 }
 
 bool Session::wait_for(const std::string& text) { return wait_in(result_.out, matched_, text); }
@@ -53,6 +35,8 @@ bool Session::wait_for_error(const std::string& text) { return wait_in(result_.e
 
 bool Session::wait_in(const std::string& stream, std::size_t& matched, const std::string& text) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
+  const std::string nothing_to_send;
+  std::size_t sent = 0;
   for (;;) {
     std::size_t at = stream.find(text, matched);
     if (at != std::string::npos) {
@@ -60,29 +44,13 @@ bool Session::wait_in(const std::string& stream, std::size_t& matched, const std
       return true;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return false;
-    if (!read_some(static_cast<int>(left.count()))) return stream.find(text, matched) != std::string::npos;
+    if (left.count() <= 0 || (child_.out < 0 && child_.err < 0)) return false;
+    // The output's end shows on the next round, once what came is searched.
+    exchange(child_, nothing_to_send, sent, result_, static_cast<int>(left.count()));
   }
 }
 
 RunResult Session::finish() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
-  while (out_ >= 0 || err_ >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result_.timed_out = true;
-      kill(pid_, SIGKILL);
-      break;
-    }
-    read_some(static_cast<int>(left.count()));
-  }
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  if (WIFEXITED(status)) result_.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+  finish_program(child_, "", 0, timeout_seconds_, result_);
   return result_;
 }

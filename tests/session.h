@@ -27,19 +27,15 @@ class Session {
   // Ends the input, reads the rest of the output and waits for the exit.
   RunResult finish();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid; }
   const std::string& out() const { return result_.out; }
   const std::string& err() const { return result_.err; }
 
  private:
-  // Reads what is there within ms milliseconds; false at the end of output.
-  bool read_some(int ms);
+  // Reads until text appears in stream after matched; see wait_for.
   bool wait_in(const std::string& stream, std::size_t& matched, const std::string& text);
 
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  Child child_;
   int timeout_seconds_;
   std::size_t matched_ = 0;
   std::size_t matched_err_ = 0;

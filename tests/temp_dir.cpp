@@ -1,5 +1,8 @@
 #include "temp_dir.h"
 
+#include <cstring>
+
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +50,17 @@ std::string TempDir::slurp(const std::string& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+std::set<std::string> TempDir::entries(const std::string& folder) const {
+  std::set<std::string> names;
+  DIR* d = opendir(file(folder).c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d))
+    // Hidden ones too: the program's temporary files are.
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+  closedir(d);
+  return names;
 }
 
 bool TempDir::exists(const std::string& name) const {

@@ -2,6 +2,7 @@
 // holds when the test ends.
 #pragma once
 
+#include <set>
 #include <string>
 
 class TempDir {
@@ -20,6 +21,9 @@ class TempDir {
   // The bytes of name; empty when it does not exist.
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
+  // The names in the folder of that name here (the directory itself by
+  // default), those that begin with a dot left out.
+  std::set<std::string> entries(const std::string& folder = ".") const;
   // The bytes of any file; empty when it does not exist.
   static std::string slurp(const std::string& path);
 

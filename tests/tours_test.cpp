@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "accounts/password.h"
+#include "fixtures.h"
 #include "runner.h"
 #include "stores.h"
 #include "temp_dir.h"
@@ -13,25 +13,13 @@ using namespace transcript;
 namespace {
 
 const std::string kLogin = "2\nann\npw\n";
-const std::string kExitLoggedIn = "8\n\n";
 const std::string kStart = kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu;
-const std::string kCodePrompt = "\nEnter place code (eg: AA, BB)\n";
-const std::string kConfirmPrompt = "\nWould You Like to Confirm Booking?\n[1] - Yes\n[2] - No\n";
-const std::string kCountPrompt = "Enter the number of tickets you want to book?\n";
 const std::string kDone = "Bookings Done!!\n";
 const std::string kNoBooking = "You do not have a ticket booked yet\n";
 const std::string kNoCode = "That tour code doesn't exist\n";
-const std::string kCancelFirst = "You must cancel your previous ticket before buying a new one\n";
 const std::string kNotBooked = "You haven't booked a tour yet\n";
-// The dialogue of a booking up to the count's prompt.
-const std::string kBookingPrompts = kBrochure + kCodePrompt + kConfirmPrompt;
 
-const std::string& token() {
-  static const std::string t = hash_password("pw");
-  return t;
-}
-
-std::string record(const std::string& booking) { return "ann " + token() + " " + booking + "\n"; }
+std::string record(const std::string& booking) { return account_line("ann", "pw", booking); }
 const std::string kFree = "N/A 0.000000 0";
 
 std::string booked(int count, const std::string& total, const std::string& code) {
@@ -117,7 +105,7 @@ TEST(Tours, Dialogues) {
 
 TEST(Tours, BookingRewritesOnlyTheBookersLine) {
   TempDir dir;
-  const std::string first = "zed " + token() + " " + kFree + "\n";
+  const std::string first = account_line("zed", "pw", kFree);
   dir.write("users.txt", first + record(kFree));
   run_program(dir.path(), kLogin + "1\nAA\n1\n2\n" + kExitLoggedIn);
   EXPECT_EQ(dir.read("users.txt"), first + record("AA 3000.000000 2"));
@@ -163,7 +151,7 @@ TEST(TicketFile, NamesThatCouldLeaveTheDirectoryStayInIt) {
   };
   for (const NameCase& c : cases) {
     TempDir dir;
-    const std::string users = c.user + " " + token() + " AA 3000.000000 1\n";
+    const std::string users = account_line(c.user, "pw", "AA 3000.000000 1");
     dir.write("users.txt", users);
     RunResult r = run_program(dir.path(), "2\n" + c.user + "\npw\n3\n" + kExitLoggedIn);
     EXPECT_EQ(r.out, kStart + kAfterEntry + kClientMenu + kFarewell) << c.file;

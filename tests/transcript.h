@@ -1,5 +1,6 @@
-// The program's fixed screens, as the console receives them when output is
-// redirected: a clear is a form feed, a pause is its prompt and a line break.
+// The program's fixed screens and prompts, as the console receives them when
+// output is redirected (a clear is a form feed, a pause is its prompt and a
+// line break), and the keys typed for the common dialogues.
 #pragma once
 
 #include <string>
@@ -37,10 +38,21 @@ inline const std::string kFarewell =
 inline const std::string kRegisterPrompts = "Enter Username or Email\nEnter password\n";
 inline const std::string kLoginPrompts = "\n\n\t\tEnter Email/Username:\n\t\t\n\t\tEnter Password:\n\t\t";
 inline const std::string kLoginOk = "\n\t\tLogin successful!\n" + kPause;
+inline const std::string kNameTaken = "That email already exists\n";
+inline const std::string kCodePrompt = "\nEnter place code (eg: AA, BB)\n";
+inline const std::string kConfirmPrompt = "\nWould You Like to Confirm Booking?\n[1] - Yes\n[2] - No\n";
+// The dialogue of a booking up to the count's prompt.
+inline const std::string kBookingPrompts = kBrochure + kCodePrompt + kConfirmPrompt;
+inline const std::string kCountPrompt = "Enter the number of tickets you want to book?\n";
+inline const std::string kCancelFirst = "You must cancel your previous ticket before buying a new one\n";
 // Printed when the input ends at a read.
 inline const std::string kEndOfInput = "\n";
 
-// Typed input for the common dialogues.
+// Typed input for the common dialogues. Exit from either menu answers the
+// farewell's prompt too.
+inline const std::string kExit = "4\n\n";
+inline const std::string kExitLoggedIn = "8\n\n";
+inline const std::string kLogout = "6\n\n";
 inline std::string register_keys(const std::string& name, const std::string& password) {
   return "1\n" + name + "\n" + password + "\n";
 }

@@ -9,6 +9,9 @@
 #include "accounts/password.h"
 #include "console/console.h"
 
+// A typed name is stored whole: no field is shorter than what a read gives.
+static_assert(kMaxTyped <= kMaxField, "a typed text must fit its field");
+
 namespace {
 
 const char kNameTaken[] = "That email already exists";
@@ -116,7 +119,7 @@ void changing_pass(AccountStore& accounts) {
   std::puts("Enter your current password to continue:");
   Secret passcurr = read_password();
   userprofile record;
-  if (find_current_client(accounts, record) != Found::kYes) return;
+  if (find_current_client_or_say(accounts, record) != Found::kYes) return;
   if (!password_matches(passcurr.view(), record.user_password)) {
     // A wrong password changes nothing, but the accounts are written back
     // all the same, as after every password change.

@@ -28,7 +28,11 @@ bool tell_change(Change result, const char* refused, const char* no_account) {
 }
 
 Found find_current_client(AccountStore& accounts, userprofile& account) {
-  Found found = accounts.find(current_client, account);
+  return accounts.find(current_client, account);
+}
+
+Found find_current_client_or_say(AccountStore& accounts, userprofile& account) {
+  Found found = find_current_client(accounts, account);
   if (found == Found::kUnreachable) say_unreachable();
   return found;
 }

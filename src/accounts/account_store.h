@@ -80,8 +80,9 @@ class AccountStore {
 };
 
 // Whether an account's booking stands in the way of a new one: a price that
-// is not 0, where a price that is not a number is not 0 either.
-inline bool holds_booking(const userprofile& account) { return !(account.ticket_price == 0); }
+// is not 0, where a price that is not a number is not 0 either. A booking
+// shown to the client asks more: a place and a count as well.
+inline bool bars_new_booking(const userprofile& account) { return !(account.ticket_price == 0); }
 
 // Whether text is well-formed UTF-8: no stray or missing continuation
 // bytes, no overlong form, no surrogate, nothing beyond U+10FFFF, as a
@@ -97,6 +98,10 @@ void say_unreachable();
 // trouble for kUnreachable and kNotStored. true, saying nothing, for kDone.
 bool tell_change(Change result, const char* refused, const char* no_account = nullptr);
 
-// The logged-in client's account, found by current_client. A store that
-// cannot be reached has been said on standard output when this gives kUnreachable.
+// Copies the logged-in client's account, the first named current_client.
+// Prints nothing.
 Found find_current_client(AccountStore& accounts, userprofile& account);
+
+// As find_current_client, and on kUnreachable says so on standard output, so
+// that a command has only to end.
+Found find_current_client_or_say(AccountStore& accounts, userprofile& account);

@@ -1,5 +1,5 @@
-// The client record and the client list: a singly linked list in the order of
-// the users file, new accounts appended at the tail.
+// The client record: one account's fields, each text bounded, and the link
+// that chains records into a client list in the order of their store.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-// The longest text a record field holds, as every typed text.
+// The longest text a record field holds.
 constexpr std::size_t kMaxField = 99;
 
 // A text field of at most kMaxField bytes, any bytes, NUL included. Its first

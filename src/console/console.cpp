@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -106,8 +107,6 @@ int take() {
 }
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 void skip_space() {
   for (;;) {
@@ -211,7 +210,7 @@ class TerminalMode {
   std::vector<struct sigaction> old_;
 };
 
-// Reads up to the end of the line into text, keeping kMaxText bytes at most;
+// Reads up to the end of the line into text, keeping kMaxTyped bytes at most;
 // the line break stays unread and a CR right before it is left out.
 void rest_of_line(std::string& text) {
   bool ends_in_cr = false;
@@ -221,7 +220,7 @@ void rest_of_line(std::string& text) {
     if (c == '\n') break;
     take();
     ends_in_cr = false;
-    if (text.size() < kMaxText) {
+    if (text.size() < kMaxTyped) {
       text.push_back(static_cast<char>(c));
       ends_in_cr = c == '\r';
     }
@@ -301,7 +300,7 @@ std::optional<int32_t> read_number() {
     negative = c == '-';
     take();
   }
-  if (!is_digit(peek())) {
+  if (!std::isdigit(peek())) {
     drop_line();
     return std::nullopt;
   }
@@ -309,7 +308,7 @@ std::optional<int32_t> read_number() {
   // range; the digits are still all taken, so one number is one read.
   int64_t magnitude = 0;
   bool too_big = false;
-  while (is_digit(peek())) {
+  while (std::isdigit(peek())) {
     int digit = take() - '0';
     if (!too_big) {
       magnitude = magnitude * 10 + digit;
@@ -331,7 +330,7 @@ std::string read_word() {
   std::string word;
   while (peek() != EOF && !is_space(peek())) {
     int c = take();
-    if (word.size() < kMaxText) word.push_back(static_cast<char>(c));
+    if (word.size() < kMaxTyped) word.push_back(static_cast<char>(c));
   }
   return word;
 }
@@ -349,7 +348,7 @@ Secret read_password() {
   Secret password;
   // Room for the whole text at once, so that it never moves and leaves a
   // copy behind on the heap.
-  password.text_.reserve(kMaxText + 1);
+  password.text_.reserve(kMaxTyped + 1);
   skip_space();
   rest_of_line(password.text_);
   // Whatever has been read is done with; the rest stays for the next read.
@@ -364,7 +363,7 @@ Secret read_password_line(const char* prompt, bool& ended) {
   std::fputs(prompt, stdout);
   std::fflush(stdout);
   Secret password;
-  password.text_.reserve(kMaxText + 1);
+  password.text_.reserve(kMaxTyped + 1);
   ended = peek() == EOF;
   if (!ended) {
     // What read_password skips never reaches a password, so it is no part of one.

@@ -1,7 +1,8 @@
 // Terminal services: the only code that reads standard input or changes the
-// terminal's mode. Every read flushes standard output first, so a prompt is
-// always visible before the program waits. At the end of input every read
-// prints one line break and ends the process with status 0.
+// terminal's mode, and the progress line of a long task. Every read flushes
+// standard output first, so a prompt is always visible before the program
+// waits. At the end of input every read prints one line break and ends the
+// process with status 0.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,9 @@
 #include <string>
 #include <string_view>
 
-// Longest text any read hands back; longer input keeps its first kMaxText bytes.
-constexpr std::size_t kMaxText = 99;
+// The longest text a read hands back, in bytes: a word, a line or a password
+// typed longer keeps its first kMaxTyped bytes.
+constexpr std::size_t kMaxTyped = 99;
 
 // Empties the screen: ANSI clear on a terminal, a form feed when redirected.
 void clear_screen();

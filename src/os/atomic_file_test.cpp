@@ -1,6 +1,5 @@
 #include "os/atomic_file.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,15 +8,6 @@
 #include "temp_dir.h"
 
 namespace {
-
-int entries_in(const std::string& dir) {
-  int n = 0;
-  DIR* d = opendir(dir.c_str());
-  // Hidden ones too: the temporary files are.
-  while (dirent* e = readdir(d)) n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
-  closedir(d);
-  return n;
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat info {};
@@ -38,7 +28,7 @@ TEST(AtomicFile, CommitReplacesTheWholeFileAndLeavesNoTemporary) {
   }
   EXPECT_EQ(dir.read("f"), "new " + std::string(200000, 'x'));
   EXPECT_EQ(mode_of(dir.file("f")), 0640u);
-  EXPECT_EQ(entries_in(dir.path()), 1);
+  EXPECT_EQ(dir.entries().size(), 1u);
 }
 
 TEST(AtomicFile, NewFileGetsTheModeAsked) {
@@ -57,7 +47,7 @@ TEST(AtomicFile, AbandonedOrFailedReplacementKeepsTheOldFile) {
     file.append("never committed");
   }
   EXPECT_EQ(dir.read("f"), "old");
-  EXPECT_EQ(entries_in(dir.path()), 1);
+  EXPECT_EQ(dir.entries().size(), 1u);
 
   AtomicFile nowhere(dir.file("missing/f"), 0600);
   nowhere.append("x");
@@ -72,7 +62,7 @@ TEST(AtomicFile, AbandonedOrFailedReplacementKeepsTheOldFile) {
     EXPECT_FALSE(onto_dir.commit());
     EXPECT_EQ(onto_dir.error().rfind("cannot replace the file: ", 0), 0u) << onto_dir.error();
   }
-  EXPECT_EQ(entries_in(dir.path()), 2);
+  EXPECT_EQ(dir.entries().size(), 2u);
 }
 
 // Only what a replacement of that very file leaves goes; an agency's own

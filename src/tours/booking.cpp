@@ -15,8 +15,8 @@ const char kCancelFirst[] = "You must cancel your previous ticket before buying 
 
 void booking_ticket(AccountStore& accounts) {
   userprofile record;
-  if (find_current_client(accounts, record) != Found::kYes) return;
-  if (holds_booking(record)) {
+  if (find_current_client_or_say(accounts, record) != Found::kYes) return;
+  if (bars_new_booking(record)) {
     std::puts(kCancelFirst);
     return;
   }

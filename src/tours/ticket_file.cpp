@@ -19,12 +19,7 @@ std::string ticket_file_name(std::string_view user_name) {
 
 void printing_ticket(AccountStore& accounts) {
   userprofile record;
-  Found found = find_current_client(accounts, record);
-  if (found == Found::kUnreachable) return;
-  if (found == Found::kNo || !has_booking(record)) {
-    std::puts("You do not have a ticket booked yet");
-    return;
-  }
+  if (!find_booked_ticket(accounts, record)) return;
   char details[512];
   int len = std::snprintf(details, sizeof details,
                           "Tour Code: %.*s\nTicket Cost: P %f\nNumber of tickets: %d\nTotal Cost: P %Lf\n",

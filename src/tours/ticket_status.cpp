@@ -6,9 +6,19 @@
 #include "accounts/login_state.h"
 #include "tours/catalogue.h"
 
-bool has_booking(const userprofile& record) {
-  // A price that is not a number counts as not 0.
-  return !record.user_place.empty() && !(record.ticket_price == 0) && record.user_numtick != 0;
+bool find_booked_ticket(AccountStore& accounts, userprofile& record) {
+  switch (find_current_client_or_say(accounts, record)) {
+    case Found::kUnreachable:
+      return false;
+    case Found::kNo:
+      break;
+    case Found::kYes:
+      // A price that is not a number counts as not 0.
+      if (!record.user_place.empty() && !(record.ticket_price == 0) && record.user_numtick != 0) return true;
+      break;
+  }
+  std::puts("You do not have a ticket booked yet");
+  return false;
 }
 
 static_assert(std::numeric_limits<long double>::digits >= std::numeric_limits<float>::digits + 32,
@@ -20,12 +30,7 @@ long double booking_total(const userprofile& record) {
 
 void checking_ticket(AccountStore& accounts) {
   userprofile record;
-  Found found = find_current_client(accounts, record);
-  if (found == Found::kUnreachable) return;
-  if (found == Found::kNo || !has_booking(record)) {
-    std::puts("You do not have a ticket booked yet");
-    return;
-  }
+  if (!find_booked_ticket(accounts, record)) return;
   std::printf("You have booked %d tickets for a sum total of P %Lf for tour code %.*s\n", record.user_numtick,
               booking_total(record), static_cast<int>(record.user_place.size()), record.user_place.data());
 }

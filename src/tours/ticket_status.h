@@ -3,9 +3,10 @@
 
 #include "accounts/account_store.h"
 
-// Whether the record holds a booking worth showing or printing: a place, a
-// price that is not 0 and a count that is not 0.
-bool has_booking(const userprofile& record);
+// Copies the logged-in client's account into record when it holds a booking
+// to show or print: a place, a price that is not 0 and a count that is not 0.
+// Otherwise tells the client why there is none to show, and gives false.
+bool find_booked_ticket(AccountStore& accounts, userprofile& record);
 
 // The booking's total, exact: a float's 24 bits times a count's 32 fit the
 // 64 bits of a long double's mantissa, where a double's 53 would round.

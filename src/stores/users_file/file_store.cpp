@@ -233,7 +233,7 @@ Change FileStore::book(std::string_view name, std::string_view place, float pric
   return change([&] {
     userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
-    if (holds_booking(*record)) return Change::kRefused;
+    if (bars_new_booking(*record)) return Change::kRefused;
     record->user_place = place;
     record->ticket_price = price;
     record->user_numtick = count;

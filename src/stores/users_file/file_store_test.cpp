@@ -18,9 +18,7 @@
 
 namespace {
 
-const std::string kToken =
-    "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$"
-    "aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+const std::string& kToken = kDummyToken;
 
 std::string account(const std::string& name) { return name + " " + kToken + " N/A 0.000000 0\n"; }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -24,8 +25,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool is_text_field(std::string_view field) { return !field.empty() && field.size() <= kMaxField; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "+5" is read as 5, as scanf would; "+-5" is no number.
 std::string_view without_plus(std::string_view field) {
   if (field.size() > 1 && field[0] == '+' && field[1] != '-') field.remove_prefix(1);
@@ -39,7 +38,7 @@ bool parse_price(std::string_view field, float& price) {
   // directly. Below 10^9 the integer converts to the same float that
   // from_chars would round the text to.
   std::size_t digits = 0;
-  while (digits < field.size() && digits < 9 && is_digit(field[digits])) ++digits;
+  while (digits < field.size() && digits < 9 && std::isdigit(static_cast<unsigned char>(field[digits]))) ++digits;
   if (digits > 0 && (digits == field.size() || field[digits] == '.')) {
     std::size_t i = digits + (digits < field.size());
     // "%f" writes six zeros: one compare, not a loop, for what every saved price holds.
@@ -54,8 +53,8 @@ bool parse_price(std::string_view field, float& price) {
   }
   std::string_view number = field.substr(!field.empty() && field[0] == '-' ? 1 : 0);
   // from_chars would also take "inf" and "nan", which are no prices.
-  bool numeric =
-      !number.empty() && (is_digit(number[0]) || (number[0] == '.' && number.size() > 1 && is_digit(number[1])));
+  auto digit_at = [&number](std::size_t i) { return std::isdigit(static_cast<unsigned char>(number[i])) != 0; };
+  bool numeric = !number.empty() && (digit_at(0) || (number[0] == '.' && number.size() > 1 && digit_at(1)));
   if (!numeric) return false;
   const char* end = field.data() + field.size();
   auto [ptr, ec] = std::from_chars(field.data(), end, price, std::chars_format::general);

@@ -7,14 +7,13 @@
 #include <chrono>
 #include <cmath>
 
+#include "fixtures.h"
 #include "stores/users_file/file_store.h"
 #include "temp_dir.h"
 
 namespace {
 
-const std::string kToken =
-    "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$"
-    "aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+const std::string& kToken = kDummyToken;
 
 struct Parsed {
   const char* what;

@@ -1,0 +1,51 @@
+#include "fixtures.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "accounts/password.h"
+
+const std::string& token_for(const std::string& password) {
+  static std::map<std::string, std::string> tokens;
+  std::string& token = tokens[password];
+  if (token.empty()) token = hash_password(password);
+  return token;
+}
+
+std::string account_line(const std::string& name, const std::string& password, const std::string& booking) {
+  return name + " " + token_for(password) + " " + booking + "\n";
+}
+
+std::string users_file_of(int n) {
+  std::string file;
+  file.reserve(static_cast<std::size_t>(n) * 130);
+  char name[32];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(name, sizeof name, "user%07d ", i);
+    file += name;
+    file += kDummyToken;
+    file += " N/A 0.000000 0\n";
+  }
+  return file;
+}
+
+bool lock_held(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+void load_users(const std::string& path, Loaded& loaded) {
+  loaded.readable = read_users_file(path, loaded.list, loaded.why, false);
+  loaded.head = loaded.list.head;
+  for (const userprofile* r = loaded.head; r != nullptr; r = r->next)
+    ++(is_account(*r) ? loaded.accounts : loaded.damaged);
+}
