@@ -429,7 +429,8 @@ TEST(ConcurrentPrograms, ALinkRePointedWhileAProgramWaitsIsFollowed) {
     ASSERT_TRUE(second_lock.held());
     first_lock.release();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(dir.read("second.txt"), account_line("carl", "pw", "N/A 0.000000 0")) << "saved while another held the lock";
+    EXPECT_EQ(dir.read("second.txt"), account_line("carl", "pw", "N/A 0.000000 0"))
+        << "saved while another held the lock";
   }
   waiting.type(kExit);
   RunResult r = waiting.finish();

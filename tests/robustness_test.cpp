@@ -592,7 +592,8 @@ TEST(OutOfMemory, ALoadThatCannotFinishEndsTheProgramAndSavesNothing) {
 TEST(OutOfMemory, ClearPasswordsThatCannotBeHashedAtStartUpAreKeptAsTheyWere) {
   SKIP_UNDER_ASAN();
   TempDir dir;
-  const std::string users = account_line("ann", "pw") + "old clear BB 5000.000000 2\nthis line is damaged\ncy secret N/A 0.000000 0\n";
+  const std::string users =
+      account_line("ann", "pw") + "old clear BB 5000.000000 2\nthis line is damaged\ncy secret N/A 0.000000 0\n";
   dir.write("users.txt", users);
   RunResult r = run_program(dir.path(), login_keys("old", "clear") + "8\n\n", with_address_space(32));
   EXPECT_EQ(r.exit_status, 0);
