@@ -189,6 +189,31 @@ TEST(ResetPassword, ADatabaseThatRefusesTheChange) {
   EXPECT_EQ(said[1], "zandorik: the bookings cannot be read; there is no report");
 }
 
+// A users file its user may not write: the reset is refused and said, and
+// the file is left as it was; once it may be written, the same reset is done.
+TEST(ResetPassword, AUsersFileThatCannotBeSaved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  TempDir dir;
+  const std::string users = account_line("ann", "old", "BB 5000.000000 2");
+  dir.write("users.txt", users);
+  RunOptions options = as_unprivileged_user(dir);
+  for (const char* name : {".", "users.txt"}) ASSERT_EQ(chown(dir.file(name).c_str(), 65534, 65534), 0);
+  chmod(dir.file("users.txt").c_str(), 0400);
+  RunResult r = run_command(dir, options, {"--reset-password", "ann"}, "new\nnew\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, kResetting + kAgain);
+  EXPECT_EQ(r.err,
+            "zandorik: could not save users.txt (this user may not write it: Permission denied); nothing was "
+            "changed\nzandorik: the change could not be stored; the password of ann was not changed\n");
+  EXPECT_EQ(dir.read("users.txt"), users);
+
+  chmod(dir.file("users.txt").c_str(), 0600);
+  r = run_command(dir, options, {"--reset-password", "ann"}, "new\nnew\n");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(logs_in(dir, "ann", "new", options));
+  EXPECT_NE(dir.read("users.txt").find(" BB 5000.000000 2\n"), std::string::npos) << "the booking is kept";
+}
+
 // Fifteen hundred bookings of the most tickets a booking holds: the sums
 // are far beyond 32 bits and the revenue beyond what a float keeps.
 std::string report_accounts() {
