@@ -22,6 +22,11 @@ bool tell_change(Change result, const char* refused, const char* no_account) {
     case Change::kNotStored:
       std::puts("Sorry, that cannot be done right now; nothing was changed");
       break;
+    case Change::kUnconfirmed:
+      // It may well have been made: a second try could do it twice.
+      std::puts(
+          "Sorry, the accounts did not confirm that in time; it may have been done, so check before trying again");
+      break;
   }
   return false;
 }

@@ -22,6 +22,7 @@ enum class Change {
   kNoAccount,    // no account of that name; nothing changed
   kUnreachable,  // the store could not be reached; nothing changed
   kNotStored,    // the store was reached but could not keep it, said on standard error; nothing changed
+  kUnconfirmed,  // sent, but whether it was stored could not be learnt, said on standard error
 };
 
 class AccountStore {
@@ -62,7 +63,8 @@ void say_unreachable();
 
 // Tells the client what became of a change that was not made: refused for
 // kRefused and no_account for kNoAccount (nothing when null), and the store's
-// trouble for kUnreachable and kNotStored. true, saying nothing, for kDone.
+// trouble for kUnreachable and kNotStored, and that the client should look
+// for kUnconfirmed. true, saying nothing, for kDone.
 bool tell_change(Change result, const char* refused, const char* no_account = nullptr);
 
 // The logged-in client's account, found by current_client. A store that
