@@ -728,6 +728,131 @@ TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
   }
 }
 
+// A table of that name made by someone else must be one the program can
+// use: otherwise it says so at start-up, in one line, rather than failing,
+// or seeming to work, at every command.
+TEST(Database, ATableOfAnotherShapeIsRefusedAtStartUp) {
+  const std::string identity = "GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
+  auto table = [](const std::string& name, const std::string& id, const std::string& price,
+                  const std::string& name_unique, const std::string& more) {
+    return "CREATE TABLE " + name + " (id bigint " + id + ", name text NOT NULL" + name_unique +
+           ", password text NOT NULL, place text NOT NULL, price " + price + " NOT NULL, count integer NOT NULL" +
+           more + ")";
+  };
+  const std::string accounts = "zandorik_accounts";
+  const struct {
+    const char* what;
+    std::string sql;
+    const char* wrong;  // nullptr: the table will do
+  } cases[] = {
+      {"two columns", "CREATE TABLE zandorik_accounts (name text UNIQUE, password text)", "no column id"},
+      {"no unique name", table(accounts, identity, "real", "", ""), "no unique index on name alone"},
+      {"a unique index on name and more", table(accounts, identity, "real", "", ", UNIQUE (name, place)"),
+       "no unique index on name alone"},
+      {"a text price", table(accounts, identity, "text", " UNIQUE", ""), "column price is text, not real"},
+      {"a view",
+       table("real_accounts", identity, "real", " UNIQUE", "") +
+           "; CREATE VIEW zandorik_accounts AS SELECT * FROM real_accounts",
+       "it is a view, not a table"},
+      {"a column the program gives no value", table(accounts, identity, "real", " UNIQUE", ", branch text NOT NULL"),
+       "column branch needs a value the program does not give"},
+      {"an id the program would have to give", table(accounts, "PRIMARY KEY", "real", " UNIQUE", ""),
+       "column id needs a value the program does not give"},
+      {"more columns that fill themselves in",
+       table(accounts, identity, "real", " UNIQUE", ", since timestamptz NOT NULL DEFAULT now()"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string db = PgServer::shared().fresh_database();
+    run_sql(db, c.sql);
+    RunResult r = run_with(dir, db, {}, register_keys("ann", "a") + login_keys("ann", "a") + kExitLoggedIn);
+    if (c.wrong == nullptr) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err,
+              std::string("zandorik: the table zandorik_accounts is not one the program can use (") + c.wrong + ")\n");
+    EXPECT_FALSE(dir.exists("users.txt"));
+  }
+}
+
+// A server that is reached and refuses a change: the client hears that it
+// cannot be done, not that the accounts cannot be reached, and the server's
+// reason goes to standard error.
+TEST(Database, AChangeTheServerRefusesIsToldAsARefusal) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db,
+          "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
+          "GRANT SELECT ON zandorik_accounts TO reader");
+  RunResult r = run_with(dir, db + " user=reader", {}, login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find(kCountPrompt + kNotStored + kAfterEntry + kClientMenu), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "zandorik: the accounts database refused the request (ERROR: permission denied for table "
+            "zandorik_accounts)\n");
+  EXPECT_EQ(run_sql(db, kAnnsBooking), "N/A 0");
+}
+
+// A UTF8 database, rather than the tests' SQL_ASCII one.
+std::string utf8_database() {
+  static int made = 0;
+  const std::string name = "utf8_" + std::to_string(++made);
+  run_sql(PgServer::shared().conninfo("postgres"),
+          "CREATE DATABASE " + name + " ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  return PgServer::shared().conninfo(name);
+}
+
+// A name typed longer than a field is cut at its last byte, which may fall
+// in the middle of a character: a UTF8 database keeps the whole characters
+// before it, and the same name typed again finds that account.
+TEST(Database, AUtf8DatabaseKeepsTheWholeCharactersOfANameCutShort) {
+  TempDir dir;
+  const std::string db = utf8_database();
+  std::string e50;
+  for (int i = 0; i < 50; ++i) e50 += "\xC3\xA9";  // é
+  RunResult r = run_with(dir, db, {}, register_keys(e50, "p") + login_keys(e50, "p") + kExitLoggedIn);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << r.out;
+  EXPECT_EQ(run_sql(db, "SELECT name = repeat(U&'\\00E9', 49) FROM zandorik_accounts"), "t");
+}
+
+// An import into a UTF8 database skips the lines whose texts are not UTF-8,
+// said by their line of the file, and imports the rest.
+TEST(Database, AnImportIntoAUtf8DatabaseSkipsTheLinesItCannotHold) {
+  TempDir dir;
+  const std::string db = utf8_database();
+  const std::string file = "ann " + token_of("a") + " " + kFree + "\nthis line is damaged\n\n" + "b\xE9" + "b " +
+                           token_of("b") + " " + kFree + "\n" + "cy " + token_of("c") + " CC 2000.000000 1\n" +
+                           "d\xC3\xA9" + "e " + token_of("d") + " " + kFree + "\n";
+  dir.write("old.txt", file);
+  RunResult r = run_with(dir, db, {"--import", dir.file("old.txt")});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "3 accounts added, 0 names were already there\n");
+  EXPECT_EQ(r.err, "zandorik: " + dir.file("old.txt") +
+                       " line 2 is damaged; it is not imported\nzandorik: " + dir.file("old.txt") +
+                       " line 4 holds text that is not UTF-8, which the database cannot hold; it is not imported\n");
+  EXPECT_EQ(run_sql(db, "SELECT string_agg(name, ' ' ORDER BY id) FROM zandorik_accounts"),
+            "ann cy d\xC3\xA9"
+            "e");
+}
+
+// An empty setting is no setting: the accounts stay in the users file.
+TEST(Database, AnEmptySettingKeepsTheUsersFile) {
+  TempDir dir;
+  RunResult r = run_with(dir, "", {}, register_keys("ann", "a") + "4\n\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir.read("users.txt").rfind("ann $argon2id$", 0), 0u) << dir.read("users.txt");
+}
+
 TEST(Database, RegistrationAndLoginWhileTheServerIsDown) {
   PgServer& server = PgServer::shared();
   TempDir dir;
