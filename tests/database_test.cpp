@@ -2,6 +2,7 @@
 // away, one that never answers, and the command line that serves them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -701,31 +702,74 @@ TEST(Database, EveryWaitIsBounded) {
 // each account once, and says what it did, also when the cut took the
 // answer of a commit that was made.
 TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
+  auto cut_at = [](char type, const char* start) {
+    return [type, start](const ServerMessage& m) {
+      return m.connection == 0 && m.is(type, start) ? Act::kCut : Act::kPass;
+    };
+  };
+  // Into an empty table, the rows go in straight; into one that holds
+  // accounts, through a table of their own.
   const struct {
     const char* what;
     Rule rule;
+    bool empty;
   } cases[] = {
-      {"at the start of its rows",
-       [](const ServerMessage& m) { return m.connection == 0 && m.type == 'G' ? Act::kCut : Act::kPass; }},
-      {"at its insert",
-       [](const ServerMessage& m) { return m.connection == 0 && m.is('C', "INSERT") ? Act::kCut : Act::kPass; }},
-      {"at its commit", at_first_commit(Act::kCut)},
+      {"at the start of its rows", cut_at('G', ""), false},
+      {"at the end of its rows", cut_at('C', "COPY"), false},
+      {"at its insert", cut_at('C', "INSERT"), false},
+      {"at its commit", at_first_commit(Act::kCut), false},
+      {"at the start of its rows, into an empty table", cut_at('G', ""), true},
+      {"at the end of its rows, into an empty table", cut_at('C', "COPY"), true},
+      {"at its commit, into an empty table", at_first_commit(Act::kCut), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string db = database_with_ann(dir);
+    const std::string db = c.empty ? PgServer::shared().fresh_database() : database_with_ann(dir);
     ASSERT_NE(db, "");
-    dir.write("more.txt", "ann " + token_of("other") + " " + kFree + "\ncy " + token_of("c") + " " + kFree + "\ndee " +
-                              token_of("d") + " " + kFree + "\n");
+    dir.write("more.txt", (c.empty ? "" : "ann " + token_of("other") + " " + kFree + "\n") + "cy " + token_of("c") +
+                              " " + kFree + "\ndee " + token_of("d") + " " + kFree + "\n");
     Proxy proxy(c.rule);
     RunResult r = run_with(dir, db + " " + proxy.host(), {"--import", dir.file("more.txt")});
     EXPECT_EQ(proxy.acted(), 1);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, "2 accounts added, 1 name was already there\n");
+    EXPECT_EQ(r.out, c.empty ? "2 accounts added, 0 names were already there\n"
+                             : "2 accounts added, 1 name was already there\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(run_sql(db, "SELECT string_agg(name, ' ' ORDER BY id) FROM zandorik_accounts"), "ann cy dee");
+    EXPECT_EQ(run_sql(db, "SELECT string_agg(name, ' ' ORDER BY id) FROM zandorik_accounts"),
+              c.empty ? "cy dee" : "ann cy dee");
   }
+}
+
+// An import into an empty table, while a terminal registers one of its
+// names: that name is the terminal's, and the import adds the others.
+TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
+  TempDir dir;
+  const std::string db = PgServer::shared().fresh_database();
+  ASSERT_EQ(run_with(dir, db, {}, "4\n\n").exit_status, 0);  // makes the table
+  PGconn* terminal = PQconnectdb(db.c_str());
+  ASSERT_EQ(PQstatus(terminal), CONNECTION_OK);
+  PQclear(PQexec(terminal, "BEGIN"));
+  PQclear(PQexec(terminal, ("INSERT INTO zandorik_accounts (name, password, place, price, count) VALUES ('dee', '" +
+                            token_of("d") + "', 'N/A', 0, 0)")
+                               .c_str()));
+  dir.write("more.txt", "cy " + token_of("c") + " " + kFree + "\ndee " + token_of("other") + " " + kFree + "\nfay " +
+                            token_of("f") + " " + kFree + "\n");
+  // The import finds the table empty, and waits on dee until the terminal
+  // commits.
+  std::thread committer([terminal] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    PQclear(PQexec(terminal, "COMMIT"));
+  });
+  RunResult r = run_with(dir, db, {"--import", dir.file("more.txt")});
+  committer.join();
+  PQfinish(terminal);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "2 accounts added, 1 name was already there\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run_sql(db, "SELECT string_agg(name || ' ' || (password = '" + token_of("d") +
+                            "'), ', ' ORDER BY name) FROM zandorik_accounts"),
+            "cy false, dee true, fay false");
 }
 
 // A table of that name made by someone else must be one the program can

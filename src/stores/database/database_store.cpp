@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -198,8 +199,9 @@ void append_copy_field(std::string& out, std::string_view field) {
   }
 }
 
-void append_copy_row(std::string& out, std::size_t ord, const userprofile& account) {
-  out += std::to_string(ord) + '\t';
+// An account as a row of COPY, first with its number when numbered.
+void append_copy_row(std::string& out, bool numbered, std::size_t ord, const userprofile& account) {
+  if (numbered) out += std::to_string(ord) + '\t';
   append_copy_field(out, account.user_fname);
   out += '\t';
   append_copy_field(out, account.user_password);
@@ -396,6 +398,8 @@ DatabaseStore::Outcome DatabaseStore::judge(const std::vector<Result>& answers, 
   for (const Result& answer : answers) {
     if (answer.ok()) continue;
     why = one_line(PQresultErrorMessage(answer.get()));
+    const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE);
+    refused_state_ = state != nullptr ? state : "";
     if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
     return is_transient(PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE)) ? Outcome::kAgain : Outcome::kRefused;
   }
@@ -703,9 +707,9 @@ bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accou
     added = 0;
     Outcome outcome = connected(why) ? Outcome::kDone : Outcome::kLost;
     std::string xid;
-    if (outcome == Outcome::kDone) outcome = begin_import(xid, why);
-    if (outcome == Outcome::kDone) outcome = copy_accounts(accounts, why);
-    if (outcome == Outcome::kDone) outcome = insert_new_accounts(accounts.size(), added, why);
+    bool empty = false;
+    if (outcome == Outcome::kDone) outcome = begin_import(xid, empty, why);
+    if (outcome == Outcome::kDone) outcome = add_accounts(accounts, empty, added, why);
     if (outcome == Outcome::kDone) outcome = commit_import(accounts.size(), xid, unsure, why);
     if (outcome == Outcome::kDone) return true;
     if (unsure || outcome == Outcome::kNoAnswer) return false;
@@ -722,21 +726,55 @@ bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accou
   }
 }
 
-DatabaseStore::Outcome DatabaseStore::begin_import(std::string& xid, std::string& why) {
+DatabaseStore::Outcome DatabaseStore::begin_import(std::string& xid, bool& empty, std::string& why) {
   std::vector<Result> answers;
-  const Outcome outcome = exchange({{"BEGIN", {}},
-                                    {kTransactionLimits, {}},
-                                    {"CREATE TEMPORARY TABLE zandorik_import (ord bigint, name text, password text,"
-                                     " place text, price real, count integer) ON COMMIT DROP",
-                                     {}}},
-                                   answers, after_ms(kAnswerMs), why);
-  if (outcome == Outcome::kDone) xid = answers[1].at(0, 0);
+  const Outcome outcome =
+      exchange({{"BEGIN", {}}, {kTransactionLimits, {}}, {"SELECT NOT EXISTS (SELECT FROM zandorik_accounts)", {}}},
+               answers, after_ms(kAnswerMs), why);
+  if (outcome != Outcome::kDone) return outcome;
+  xid = answers[1].at(0, 0);
+  empty = *answers[2].at(0, 0) == 't';
   return outcome;
 }
 
-DatabaseStore::Outcome DatabaseStore::copy_accounts(const std::vector<const userprofile*>& accounts, std::string& why) {
+DatabaseStore::Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accounts, bool empty,
+                                                   long& added, std::string& why) {
   std::vector<Result> answers;
-  Outcome outcome = exchange({{"COPY zandorik_import FROM STDIN", {}}}, answers, after_ms(kAnswerMs), why);
+  auto run_step = [&](const char* sql) { return exchange({{sql, {}}}, answers, after_ms(kAnswerMs), why); };
+  std::unordered_set<std::string_view> names;
+  bool distinct = empty;
+  for (std::size_t i = 0; distinct && i < accounts.size(); ++i)
+    distinct = names.insert(accounts[i]->user_fname.view()).second;
+  names = {};
+  // Moving an agency in, into an empty table, the rows go in once: about
+  // half the work of going through a table of their own.
+  if (distinct) {
+    Outcome outcome = run_step("SAVEPOINT straight");
+    if (outcome == Outcome::kDone) outcome = copy_accounts(accounts, false, why);
+    if (outcome == Outcome::kDone) {
+      added = static_cast<long>(accounts.size());
+      return outcome;
+    }
+    // A terminal took one of the names meanwhile: the other way skips it.
+    if (outcome != Outcome::kRefused || refused_state_ != "23505") return outcome;
+    outcome = run_step("ROLLBACK TO SAVEPOINT straight");
+    if (outcome != Outcome::kDone) return outcome;
+  }
+  Outcome outcome = run_step(
+      "CREATE TEMPORARY TABLE zandorik_import (ord bigint, name text, password text, place text, price real,"
+      " count integer) ON COMMIT DROP");
+  if (outcome == Outcome::kDone) outcome = copy_accounts(accounts, true, why);
+  if (outcome == Outcome::kDone) outcome = insert_new_accounts(accounts.size(), added, why);
+  return outcome;
+}
+
+DatabaseStore::Outcome DatabaseStore::copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered,
+                                                    std::string& why) {
+  std::vector<Result> answers;
+  Outcome outcome = exchange({{numbered ? "COPY zandorik_import FROM STDIN"
+                                        : "COPY zandorik_accounts (name, password, place, price, count) FROM STDIN",
+                               {}}},
+                             answers, after_ms(kAnswerMs), why);
   if (outcome != Outcome::kDone) return outcome;
   // In batches of about a MiB: a million accounts go in a few hundred
   // messages, not a million round trips. Each must leave within the bound.
@@ -748,7 +786,7 @@ DatabaseStore::Outcome DatabaseStore::copy_accounts(const std::vector<const user
   std::string batch;
   bool ok = true;
   for (std::size_t i = 0; ok && i < accounts.size(); ++i) {
-    append_copy_row(batch, i, *accounts[i]);
+    append_copy_row(batch, numbered, i, *accounts[i]);
     if (batch.size() >= (1u << 20) || i + 1 == accounts.size()) {
       ok = sent(PQputCopyData(conn_, batch.data(), static_cast<int>(batch.size())));
       batch.clear();
@@ -786,10 +824,10 @@ DatabaseStore::Outcome DatabaseStore::copy_accounts(const std::vector<const user
 
 DatabaseStore::Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, std::string& why) {
   std::vector<Result> answers;
-  // The first account of each name, in file order, where the name is free.
+  // The first account of each name, in file order, where the name is free:
+  // rows go in in that order, and a later one of a name finds it taken.
   const Outcome outcome = exchange({{"INSERT INTO zandorik_accounts (name, password, place, price, count)"
-                                     " SELECT name, password, place, price, count FROM"
-                                     " (SELECT DISTINCT ON (name) * FROM zandorik_import ORDER BY name, ord) first"
+                                     " SELECT name, password, place, price, count FROM zandorik_import"
                                      " ORDER BY ord ON CONFLICT (name) DO NOTHING",
                                      {}}},
                                    answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);

@@ -98,9 +98,15 @@ class DatabaseStore : public AccountStore {
   // connection made anew.
   Committed committed(const std::string& xid, std::string& why);
 
-  // The import's steps, in its one transaction.
-  Outcome begin_import(std::string& xid, std::string& why);
-  Outcome copy_accounts(const std::vector<const userprofile*>& accounts, std::string& why);
+  // The import's steps, in its one transaction; empty says whether the
+  // table holds no account.
+  Outcome begin_import(std::string& xid, bool& empty, std::string& why);
+  // Adds the accounts whose name is free: straight into the table when all
+  // of them are, through a table of the rows sent otherwise.
+  Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added, std::string& why);
+  // Sends the rows to a COPY into the import's table, numbered, or into
+  // the accounts table.
+  Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
   Outcome insert_new_accounts(std::size_t rows, long& added, std::string& why);
   Outcome commit_import(std::size_t rows, const std::string& xid, bool& unsure, std::string& why);
 
@@ -115,5 +121,6 @@ class DatabaseStore : public AccountStore {
 
   std::string conninfo_;
   pg_conn* conn_ = nullptr;
-  bool utf8_ = false;  // whether the connection's texts must be UTF-8
+  bool utf8_ = false;          // whether the connection's texts must be UTF-8
+  std::string refused_state_;  // the SQLSTATE of the last refusal judged
 };
