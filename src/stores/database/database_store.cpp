@@ -40,9 +40,11 @@ constexpr int kAskAgainMs = 200;
 // the lock limit, both well within the client's bound. Set inside each
 // transaction, so that they hold through a transaction pooler too.
 const char kTransactionLimits[] =
-    "SELECT txid_current(), set_config('idle_in_transaction_session_timeout', '3s', true),"
-    " set_config('lock_timeout', '5s', true)";
-
+    "SELECT set_config('idle_in_transaction_session_timeout', '3s', true), set_config('lock_timeout', '5s', true)";
+// The transaction's id once it has written, so that a commit whose answer
+// is lost can be asked after. Asked for after the writing, not before: a
+// server that may not write then refuses the writing itself.
+const char kTransactionId[] = "SELECT txid_current_if_assigned()";
 const char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS zandorik_accounts ("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
@@ -527,8 +529,9 @@ DatabaseStore::Outcome DatabaseStore::begin_change(const Statement& statement, s
   // dropped before then, even to a server that wakes up later and reads
   // what was sent, changes nothing.
   const Outcome outcome =
-      exchange({{"BEGIN", {}}, {kTransactionLimits, {}}, {statement.sql, values}}, answers, after_ms(kAnswerMs), why);
-  if (outcome == Outcome::kDone) xid = answers[1].at(0, 0);
+      exchange({{"BEGIN", {}}, {kTransactionLimits, {}}, {statement.sql, values}, {kTransactionId, {}}}, answers,
+               after_ms(kAnswerMs), why);
+  if (outcome == Outcome::kDone) xid = answers[3].at(0, 0);
   if (outcome == Outcome::kAgain || outcome == Outcome::kRefused) {
     std::vector<Result> ended;
     std::string ignored;
@@ -706,11 +709,10 @@ bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accou
   for (int attempt = 0;; ++attempt) {
     added = 0;
     Outcome outcome = connected(why) ? Outcome::kDone : Outcome::kLost;
-    std::string xid;
     bool empty = false;
-    if (outcome == Outcome::kDone) outcome = begin_import(xid, empty, why);
+    if (outcome == Outcome::kDone) outcome = begin_import(empty, why);
     if (outcome == Outcome::kDone) outcome = add_accounts(accounts, empty, added, why);
-    if (outcome == Outcome::kDone) outcome = commit_import(accounts.size(), xid, unsure, why);
+    if (outcome == Outcome::kDone) outcome = commit_import(accounts.size(), unsure, why);
     if (outcome == Outcome::kDone) return true;
     if (unsure || outcome == Outcome::kNoAnswer) return false;
     // A failed step ended the transaction; a refusal that is not passing
@@ -726,13 +728,12 @@ bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accou
   }
 }
 
-DatabaseStore::Outcome DatabaseStore::begin_import(std::string& xid, bool& empty, std::string& why) {
+DatabaseStore::Outcome DatabaseStore::begin_import(bool& empty, std::string& why) {
   std::vector<Result> answers;
   const Outcome outcome =
       exchange({{"BEGIN", {}}, {kTransactionLimits, {}}, {"SELECT NOT EXISTS (SELECT FROM zandorik_accounts)", {}}},
                answers, after_ms(kAnswerMs), why);
   if (outcome != Outcome::kDone) return outcome;
-  xid = answers[1].at(0, 0);
   empty = *answers[2].at(0, 0) == 't';
   return outcome;
 }
@@ -835,12 +836,15 @@ DatabaseStore::Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long
   return outcome;
 }
 
-DatabaseStore::Outcome DatabaseStore::commit_import(std::size_t rows, const std::string& xid, bool& unsure,
-                                                    std::string& why) {
+DatabaseStore::Outcome DatabaseStore::commit_import(std::size_t rows, bool& unsure, std::string& why) {
   std::vector<Result> answers;
-  const Outcome outcome =
-      exchange({{"COMMIT", {}}}, answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
+  Outcome outcome = exchange({{kTransactionId, {}}}, answers, after_ms(kAnswerMs), why);
+  if (outcome != Outcome::kDone) return outcome;
+  const std::string xid = answers[0].at(0, 0);
+  outcome = exchange({{"COMMIT", {}}}, answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
   if (outcome != Outcome::kLost && outcome != Outcome::kNoAnswer) return outcome;
+  // Without an id the transaction wrote nothing, and lost nothing either.
+  if (xid.empty()) return Outcome::kDone;
   // The commit went out and its answer was lost: ask what became of it.
   const std::string lost = why;
   switch (committed(xid, why)) {

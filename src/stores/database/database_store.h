@@ -100,7 +100,7 @@ class DatabaseStore : public AccountStore {
 
   // The import's steps, in its one transaction; empty says whether the
   // table holds no account.
-  Outcome begin_import(std::string& xid, bool& empty, std::string& why);
+  Outcome begin_import(bool& empty, std::string& why);
   // Adds the accounts whose name is free: straight into the table when all
   // of them are, through a table of the rows sent otherwise.
   Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added, std::string& why);
@@ -108,7 +108,7 @@ class DatabaseStore : public AccountStore {
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
   Outcome insert_new_accounts(std::size_t rows, long& added, std::string& why);
-  Outcome commit_import(std::size_t rows, const std::string& xid, bool& unsure, std::string& why);
+  Outcome commit_import(std::size_t rows, bool& unsure, std::string& why);
 
   // The table's shape, checked at start-up: missing when there is none,
   // wrong saying what keeps the program from using one that is there.
