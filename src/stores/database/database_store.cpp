@@ -387,7 +387,7 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     } else {
       PQclear(result);
     }
-    if (PQresultStatus(answers.back().get()) == PGRES_COPY_IN) break;
+    if (!answers.empty() && PQresultStatus(answers.back().get()) == PGRES_COPY_IN) break;
   }
   Outcome outcome = judge(answers, queries.size(), why);
   // A pipeline left with answers unread would hold back every later one.
@@ -403,7 +403,7 @@ DatabaseStore::Outcome DatabaseStore::judge(const std::vector<Result>& answers, 
     const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE);
     refused_state_ = state != nullptr ? state : "";
     if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
-    return is_transient(PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE)) ? Outcome::kAgain : Outcome::kRefused;
+    return is_transient(state) ? Outcome::kAgain : Outcome::kRefused;
   }
   if (answers.size() == expected && PQstatus(conn_) == CONNECTION_OK) return Outcome::kDone;
   why = one_line(PQerrorMessage(conn_));
