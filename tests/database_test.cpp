@@ -874,19 +874,31 @@ TEST(Database, AUtf8DatabaseKeepsTheWholeCharactersOfANameCutShort) {
 TEST(Database, AnImportIntoAUtf8DatabaseSkipsTheLinesItCannotHold) {
   TempDir dir;
   const std::string db = utf8_database();
-  const std::string file = "ann " + token_of("a") + " " + kFree + "\nthis line is damaged\n\n" + "b\xE9" + "b " +
-                           token_of("b") + " " + kFree + "\n" + "cy " + token_of("c") + " CC 2000.000000 1\n" +
-                           "d\xC3\xA9" + "e " + token_of("d") + " " + kFree + "\n";
+  auto line = [](const std::string& name) { return name + " " + token_of("x") + " " + kFree + "\n"; };
+  // What PostgreSQL refuses, line by line from the fourth, and what it takes.
+  const std::string file = line("ann") + "this line is damaged\n\n" +
+                           line(
+                               "b\xE9"
+                               "b") +
+                           line("over\xC0\xAF") + line("half\xED\xA0\x80") + line("beyond\xF4\x90\x80\x80") +
+                           line("cut\xE2\x82") +
+                           line(
+                               "d\xC3\xA9"
+                               "e") +
+                           line("smile\xF0\x9F\x98\x80") + line("edge\xF4\x8F\xBF\xBF");
   dir.write("old.txt", file);
   RunResult r = run_with(dir, db, {"--import", dir.file("old.txt")});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "3 accounts added, 0 names were already there\n");
-  EXPECT_EQ(r.err, "zandorik: " + dir.file("old.txt") +
-                       " line 2 is damaged; it is not imported\nzandorik: " + dir.file("old.txt") +
-                       " line 4 holds text that is not UTF-8, which the database cannot hold; it is not imported\n");
+  EXPECT_EQ(r.out, "4 accounts added, 0 names were already there\n");
+  std::string err = "zandorik: " + dir.file("old.txt") + " line 2 is damaged; it is not imported\n";
+  for (int n = 4; n <= 8; ++n) {
+    err += "zandorik: " + dir.file("old.txt") + " line " + std::to_string(n) +
+           " holds text that is not UTF-8, which the database cannot hold; it is not imported\n";
+  }
+  EXPECT_EQ(r.err, err);
   EXPECT_EQ(run_sql(db, "SELECT string_agg(name, ' ' ORDER BY id) FROM zandorik_accounts"),
-            "ann cy d\xC3\xA9"
-            "e");
+            "ann d\xC3\xA9"
+            "e smile\xF0\x9F\x98\x80 edge\xF4\x8F\xBF\xBF");
 }
 
 // An empty setting is no setting: the accounts stay in the users file.
