@@ -41,9 +41,9 @@ constexpr int kAskAgainMs = 200;
 // transaction, so that they hold through a transaction pooler too.
 const char kTransactionLimits[] =
     "SELECT set_config('idle_in_transaction_session_timeout', '3s', true), set_config('lock_timeout', '5s', true)";
-// The transaction's id once it has written, so that a commit whose answer
-// is lost can be asked after. Asked for after the writing, not before: a
-// server that may not write then refuses the writing itself.
+// The import's transaction's id once it has written, so that a commit whose
+// answer is lost can be asked after. Asked for after the writing, not
+// before: a server that may not write then refuses the writing itself.
 const char kTransactionId[] = "SELECT txid_current_if_assigned()";
 const char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS zandorik_accounts ("
@@ -235,6 +235,9 @@ struct DatabaseStore::Query {
   std::vector<const char*> values;
 };
 
+// A change's one statement. Its last column is its transaction's id, so
+// that a commit whose answer is lost can be asked after: in the statement
+// itself, as a server that may not write refuses the whole of it first.
 struct DatabaseStore::Statement {
   const char* sql;
   std::vector<std::string> params;
@@ -256,6 +259,7 @@ class DatabaseStore::Result {
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_COPY_IN;
   }
   int rows() const { return PQntuples(result_); }
+  int columns() const { return PQnfields(result_); }
   const char* at(int row, int column) const { return PQgetvalue(result_, row, column); }
   bool null(int row, int column) const { return PQgetisnull(result_, row, column) == 1; }
   long number(int row, int column) const { return std::strtol(at(row, column), nullptr, 10); }
@@ -529,9 +533,9 @@ DatabaseStore::Outcome DatabaseStore::begin_change(const Statement& statement, s
   // dropped before then, even to a server that wakes up later and reads
   // what was sent, changes nothing.
   const Outcome outcome =
-      exchange({{"BEGIN", {}}, {kTransactionLimits, {}}, {statement.sql, values}, {kTransactionId, {}}}, answers,
-               after_ms(kAnswerMs), why);
-  if (outcome == Outcome::kDone) xid = answers[3].at(0, 0);
+      exchange({{"BEGIN", {}}, {kTransactionLimits, {}}, {statement.sql, values}}, answers, after_ms(kAnswerMs), why);
+  // Each statement gives its transaction's id last, where it gives a row.
+  if (outcome == Outcome::kDone && answers[2].rows() > 0) xid = answers[2].at(0, answers[2].columns() - 1);
   if (outcome == Outcome::kAgain || outcome == Outcome::kRefused) {
     std::vector<Result> ended;
     std::string ignored;
@@ -642,17 +646,17 @@ Found DatabaseStore::find(std::string_view name, userprofile& account) {
 Change DatabaseStore::add(const userprofile& account) {
   if (holds_nul(account.user_fname)) return Change::kRefused;
   return change({"INSERT INTO zandorik_accounts (name, password, place, price, count) "
-                 "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO NOTHING",
+                 "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO NOTHING RETURNING txid_current()",
                  {name_param(account.user_fname), account.user_password.str(), account.user_place.str(),
                   price_text(account.ticket_price), count_text(account.user_numtick)}},
-                [](const Result& added) { return added.changed() == 1 ? Change::kDone : Change::kRefused; });
+                [](const Result& added) { return added.rows() == 1 ? Change::kDone : Change::kRefused; });
 }
 
 Change DatabaseStore::book(std::string_view name, std::string_view place, float price, int32_t count) {
   return change({"WITH account AS (SELECT id, price FROM zandorik_accounts WHERE name = $1 FOR UPDATE),"
                  " booked AS (UPDATE zandorik_accounts a SET place = $2, price = $3, count = $4"
                  "  FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
-                 " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked)",
+                 " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked), txid_current()",
                  {name_param(name), std::string(place), price_text(price), count_text(count)}},
                 [](const Result& booked) {
                   if (booked.number(0, 0) == 0) return Change::kNoAccount;
@@ -666,7 +670,7 @@ Change DatabaseStore::cancel(std::string_view name, const std::vector<std::strin
                  "  WHERE name = $1 FOR UPDATE),"
                  " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
                  "  FROM account WHERE a.id = account.id AND account.place = ANY ($2::text[]) RETURNING a.id)"
-                 " SELECT place, price, count, (SELECT count(*) FROM cleared) FROM account",
+                 " SELECT place, price, count, (SELECT count(*) FROM cleared), txid_current() FROM account",
                  {name_param(name), tour_code_array(tour_codes)}},
                 [&](const Result& cleared) {
                   if (cleared.rows() == 0) return Change::kNoAccount;
@@ -684,7 +688,7 @@ Change DatabaseStore::set_password(std::string_view name, std::string_view verif
   return change({"WITH account AS (SELECT id, password FROM zandorik_accounts WHERE name = $1 FOR UPDATE),"
                  " changed AS (UPDATE zandorik_accounts a SET password = $3"
                  "  FROM account WHERE a.id = account.id AND account.password = $2 RETURNING a.id)"
-                 " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM changed)",
+                 " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM changed), txid_current()",
                  {name_param(name), std::string(verified), std::string(token)}},
                 [](const Result& changed) {
                   if (changed.number(0, 0) == 0) return Change::kNoAccount;
