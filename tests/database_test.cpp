@@ -867,6 +867,19 @@ TEST(Database, AUtf8DatabaseKeepsTheWholeCharactersOfANameCutShort) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << r.out;
   EXPECT_EQ(run_sql(db, "SELECT name = repeat(U&'\\00E9', 49) FROM zandorik_accounts"), "t");
+
+  // A name that is not UTF-8 at all is refused by the server, and said so.
+  r = run_with(dir, db, {},
+               register_keys("b\xE9"
+                             "b",
+                             "p") +
+                   "4\n\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find(kRegisterPrompts + kNotStored + kMainMenu), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("zandorik: the accounts database refused the request (ERROR: invalid byte sequence", 0), 0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(run_sql(db, "SELECT count(*) FROM zandorik_accounts"), "1");
 }
 
 // An import into a UTF8 database skips the lines whose texts are not UTF-8,
