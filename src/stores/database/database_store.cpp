@@ -486,12 +486,8 @@ DatabaseStore::Outcome DatabaseStore::make_table(std::string& why) {
   for (int attempt = 0;; ++attempt) {
     std::vector<Result> answers;
     Outcome outcome = exchange({{kCreateTable, {}}}, answers, after_ms(kAnswerMs), why);
-    if (outcome == Outcome::kRefused) {
-      const char* state = PQresultErrorField(answers[0].get(), PG_DIAG_SQLSTATE);
-      // Another program made it at the same moment: it is there either way.
-      if (state != nullptr && (std::strcmp(state, "42P07") == 0 || std::strcmp(state, "23505") == 0))
-        return Outcome::kDone;
-    }
+    // Another program made it at the same moment: it is there either way.
+    if (outcome == Outcome::kRefused && (refused_state_ == "42P07" || refused_state_ == "23505")) return Outcome::kDone;
     if (outcome == Outcome::kDone || outcome == Outcome::kNoAnswer || attempt == 2) return outcome;
     wait_ms(kBackoffMs[attempt]);
     if (!connected(why)) return Outcome::kLost;

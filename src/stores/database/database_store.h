@@ -80,6 +80,8 @@ class DatabaseStore : public AccountStore {
   // What answers say: kDone when each is a success, or what the first
   // failure means.
   Outcome judge(const std::vector<Result>& answers, std::size_t expected, std::string& why);
+  // Whether everything queued went out, and whether the server said
+  // something, before deadline.
   bool flush_within(Deadline deadline);
   bool readable_within(Deadline deadline);
 
@@ -108,6 +110,8 @@ class DatabaseStore : public AccountStore {
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
   Outcome insert_new_accounts(std::size_t rows, long& added, std::string& why);
+  // Commits; a commit whose answer was lost is asked after, and unsure set
+  // when what became of it cannot be learnt.
   Outcome commit_import(std::size_t rows, bool& unsure, std::string& why);
 
   // The table's shape, checked at start-up: missing when there is none,
