@@ -858,28 +858,48 @@ std::string utf8_database() {
 // in the middle of a character: a UTF8 database keeps the whole characters
 // before it, and the same name typed again finds that account.
 TEST(Database, AUtf8DatabaseKeepsTheWholeCharactersOfANameCutShort) {
+  auto times = [](int n, const std::string& text) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+  const struct {
+    const char* what;
+    std::string typed, kept;
+  } cases[] = {
+      {"two bytes, cut after one", times(50, e), times(49, e)},
+      {"three bytes, cut after one", "ab" + times(33, euro), "ab" + times(32, euro)},
+      {"three bytes, cut after two", "a" + times(33, euro), "a" + times(32, euro)},
+      {"three bytes, cut between two", times(34, euro), times(33, euro)},
+      {"four bytes, cut after three", times(25, smile), times(24, smile)},
+      {"four bytes, cut after two", "a" + times(25, smile), "a" + times(24, smile)},
+  };
   TempDir dir;
-  const std::string db = utf8_database();
-  std::string e50;
-  for (int i = 0; i < 50; ++i) e50 += "\xC3\xA9";  // é
-  RunResult r = run_with(dir, db, {}, register_keys(e50, "p") + login_keys(e50, "p") + kExitLoggedIn);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << r.out;
-  EXPECT_EQ(run_sql(db, "SELECT name = repeat(U&'\\00E9', 49) FROM zandorik_accounts"), "t");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string db = utf8_database();
+    RunResult r = run_with(dir, db, {}, register_keys(c.typed, "p") + login_keys(c.typed, "p") + kExitLoggedIn);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << r.out;
+    EXPECT_EQ(run_sql(db, "SELECT encode(convert_to(name, 'UTF8'), 'hex') FROM zandorik_accounts"),
+              run_sql(db, "SELECT encode('" + c.kept + "'::bytea, 'hex')"));
+  }
 
   // A name that is not UTF-8 at all is refused by the server, and said so.
-  r = run_with(dir, db, {},
-               register_keys("b\xE9"
-                             "b",
-                             "p") +
-                   "4\n\n");
+  const std::string db = utf8_database();
+  RunResult r = run_with(dir, db, {},
+                         register_keys("b\xE9"
+                                       "b",
+                                       "p") +
+                             "4\n\n");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find(kRegisterPrompts + kNotStored + kMainMenu), std::string::npos) << r.out;
   EXPECT_EQ(r.err.rfind("zandorik: the accounts database refused the request (ERROR: invalid byte sequence", 0), 0u)
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_EQ(run_sql(db, "SELECT count(*) FROM zandorik_accounts"), "1");
+  EXPECT_EQ(run_sql(db, "SELECT count(*) FROM zandorik_accounts"), "0");
 }
 
 // An import into a UTF8 database skips the lines whose texts are not UTF-8,
