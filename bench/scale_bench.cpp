@@ -3,6 +3,7 @@
 // one write and a flush to disk. Run with `make bench`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -512,6 +514,206 @@ void print_summary() {
   }
 }
 
+// A change at the speed of the server: the program's bookings and
+// cancellations, each program on its own account with the whole dialogue
+// typed ahead, against pgbench running the same two statements on the same
+// server, one statement and one commit each, in the same run.
+namespace changes {
+
+constexpr int kCycles = 400;  // bookings, each cancelled, per program
+constexpr int kRounds = 5;    // the best of these is kept
+constexpr int kSeconds = 2;   // of pgbench in each round
+const char kPassword[] = "pw";
+
+std::map<int, double> floor_per_second, program_per_second;
+
+std::string server_bin() {
+  FILE* config = popen("pg_config --bindir", "r");
+  char line[4096] = "";
+  if (config == nullptr || std::fgets(line, sizeof line, config) == nullptr) std::abort();
+  pclose(config);
+  std::string bin = line;
+  while (!bin.empty() && bin.back() == '\n') bin.pop_back();
+  return bin;
+}
+
+// A database of accounts bench0 to bench<clients - 1>, with no bookings.
+std::string database_of(int clients) {
+  std::string database = server().fresh_database();
+  DatabaseStore store(database);
+  if (!store.open()) std::abort();
+  const std::string token = hash_password(kPassword);
+  for (int i = 0; i < clients; ++i) {
+    userprofile account;
+    account.user_fname = "bench" + std::to_string(i);
+    account.user_password = token;
+    account.user_place = "N/A";
+    if (store.add(account) != Change::kDone) std::abort();
+  }
+  return database;
+}
+
+// The program's booking and cancellation of account :client_id, as it sends them.
+std::string pgbench_script() {
+  return "WITH account AS (SELECT id, price FROM zandorik_accounts WHERE name = 'bench' || :client_id FOR UPDATE),"
+         " booked AS (UPDATE zandorik_accounts a SET place = 'EE', price = 12000, count = 3"
+         " FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
+         " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked);\n"
+         "WITH account AS (SELECT id, place, price, count FROM zandorik_accounts"
+         " WHERE name = 'bench' || :client_id FOR UPDATE),"
+         " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
+         " FROM account WHERE a.id = account.id AND account.place = ANY ('{AA,BB,CC,DD,EE,FF,GG,HH,II,JJ}'::text[])"
+         " RETURNING a.id) SELECT place, price, count, (SELECT count(*) FROM cleared) FROM account;\n";
+}
+
+// Changes a second that pgbench makes with clients, one statement each.
+double pgbench_rate(const TempDir& dir, const std::string& database, int clients) {
+  dir.write("changes.sql", pgbench_script());
+  const std::string command = server_bin() + "/pgbench -n -f " + dir.file("changes.sql") + " -c " +
+                              std::to_string(clients) + " -j " + std::to_string(std::min(clients, 8)) + " -T " +
+                              std::to_string(kSeconds) + " '" + database + "' 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) std::abort();
+  char line[4096];
+  double tps = 0;
+  while (std::fgets(line, sizeof line, out) != nullptr) std::sscanf(line, "tps = %lf", &tps);
+  pclose(out);
+  if (tps <= 0) std::abort();
+  return 2 * tps;  // each of its transactions is a booking and a cancellation
+}
+
+// Seconds from the start of clients programs, each with its own account and
+// cycles bookings typed ahead, to the end of the last.
+double programs_take(const TempDir& dir, const std::string& database, int clients, int cycles) {
+  std::string cycle = "1\nEE\n1\n3\n\n4\n\n";
+  std::vector<std::string> inputs;
+  for (int i = 0; i < clients; ++i) {
+    std::string keys = "2\nbench" + std::to_string(i) + "\n" + kPassword + "\n\n";
+    for (int k = 0; k < cycles; ++k) keys += cycle;
+    inputs.push_back(dir.file("keys" + std::to_string(i) + ".txt"));
+    dir.write("keys" + std::to_string(i) + ".txt", keys + "8\n\n");
+  }
+  const auto start = Clock::now();
+  std::vector<pid_t> children;
+  for (int i = 0; i < clients; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      int in = open(inputs[i].c_str(), O_RDONLY);
+      int out = open("/dev/null", O_WRONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      setenv("ZANDORIK_DATABASE", database.c_str(), 1);
+      execl(ZANDORIK_BINARY, ZANDORIK_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (!ok) std::abort();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The program's changes a second: what cycles add to a run without them,
+// so that start-up and the login's password check stay out.
+double program_rate(const TempDir& dir, const std::string& database, int clients) {
+  const double without = programs_take(dir, database, clients, 0);
+  const double with = programs_take(dir, database, clients, kCycles);
+  return 2.0 * kCycles * clients / (with - without);
+}
+
+// The two in turns, the best of each kept: on a shared machine, what else
+// runs slows both alike.
+void BM_DatabaseChanges(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  TempDir dir;
+  const std::string database = database_of(clients);
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      floor_per_second[clients] = std::max(floor_per_second[clients], pgbench_rate(dir, database, clients));
+      program_per_second[clients] = std::max(program_per_second[clients], program_rate(dir, database, clients));
+    }
+  }
+  state.counters["floor_per_s"] = floor_per_second[clients];
+  state.counters["program_per_s"] = program_per_second[clients];
+}
+
+// --import of n accounts against a plain COPY of the same rows into the
+// same table, each into a fresh database, the best of a few rounds.
+std::map<int, std::pair<double, double>> import_against_copy;
+
+double plain_copy(const std::string& database, const std::string& rows) {
+  DatabaseStore made(database);
+  if (!made.open()) std::abort();
+  const auto start = Clock::now();
+  PGconn* conn = PQconnectdb(database.c_str());
+  PGresult* begun = PQexec(conn, "COPY zandorik_accounts (name, password, place, price, count) FROM STDIN");
+  if (PQresultStatus(begun) != PGRES_COPY_IN) std::abort();
+  PQclear(begun);
+  if (PQputCopyData(conn, rows.data(), static_cast<int>(rows.size())) != 1 || PQputCopyEnd(conn, nullptr) != 1)
+    std::abort();
+  PGresult* copied = PQgetResult(conn);
+  if (PQresultStatus(copied) != PGRES_COMMAND_OK) std::abort();
+  PQclear(copied);
+  while (PGresult* more = PQgetResult(conn)) PQclear(more);
+  PQfinish(conn);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ImportAgainstCopy(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const TempDir& dir = dir_for(n);
+  std::string rows;
+  std::string text = dir.read("users.txt");
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    for (char& c : line)
+      if (c == ' ') c = '\t';
+    rows += line + '\n';
+    at = end + 1;
+  }
+  double import = 1e9, copy = 1e9;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      import = std::min(import, import_into(dir.path(), server().fresh_database()));
+      copy = std::min(copy, plain_copy(server().fresh_database(), rows));
+    }
+  }
+  import_against_copy[n] = {import, copy};
+  state.counters["import_s"] = import;
+  state.counters["copy_s"] = copy;
+}
+
+void print() {
+  if (!floor_per_second.empty()) {
+    std::printf("\n| programs | pgbench changes/s | program changes/s | x floor's cost |\n|---|---|---|---|\n");
+    for (const auto& [clients, floor] : floor_per_second) {
+      const double program = program_per_second[clients];
+      std::printf("| %d | %s | %s | %s |\n", clients, fixed(floor, 0).c_str(), fixed(program, 0).c_str(),
+                  fixed(floor / program, 2).c_str());
+    }
+  }
+  if (!import_against_copy.empty()) {
+    std::printf("\n| n | --import s | plain COPY s | x COPY |\n|---|---|---|---|\n");
+    for (const auto& [n, times] : import_against_copy) {
+      std::printf("| %d | %s | %s | %s |\n", n, fixed(times.first, 3).c_str(), fixed(times.second, 3).c_str(),
+                  fixed(times.first / times.second, 2).c_str());
+    }
+  }
+}
+
+}  // namespace changes
+
+BENCHMARK(changes::BM_DatabaseChanges)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(changes::BM_ImportAgainstCopy)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -520,5 +722,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_summary();
+  changes::print();
   return 0;
 }

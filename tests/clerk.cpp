@@ -126,10 +126,13 @@ Clerk::Outcome Clerk::change(int count) {
     outcome.kind = Kind::kUnreachable;
   if (outcome.kind == Kind::kOther && has(shown, "Sorry, that cannot be done right now; nothing was changed"))
     outcome.kind = Kind::kNotDone;
+  if (outcome.kind == Kind::kOther && has(shown, "Sorry, the accounts did not confirm that in time"))
+    outcome.kind = Kind::kUnconfirmed;
   // A refusal may have been made all the same when its answer was lost; a
   // change told done, or a refusal that names what the account holds,
   // settles it.
-  unsure_ = outcome.kind == Kind::kUnreachable || outcome.kind == Kind::kNotDone || outcome.kind == Kind::kOther;
+  unsure_ = outcome.kind == Kind::kUnreachable || outcome.kind == Kind::kNotDone ||
+            outcome.kind == Kind::kUnconfirmed || outcome.kind == Kind::kOther;
   if (outcome.kind == Kind::kOther || outcome.kind == Kind::kContradicted) outcome.text = shown;
   outcome.at = std::chrono::steady_clock::now();
   outcomes_.push_back(outcome);
@@ -173,6 +176,8 @@ std::ostream& operator<<(std::ostream& out, Clerk::Kind kind) {
       return out << "cannot be reached";
     case Clerk::Kind::kNotDone:
       return out << "cannot be done";
+    case Clerk::Kind::kUnconfirmed:
+      return out << "not confirmed";
     case Clerk::Kind::kContradicted:
       return out << "contradicted";
     case Clerk::Kind::kOther:

@@ -20,6 +20,7 @@ class Clerk {
     kCancelled,     // the refund shown
     kUnreachable,   // "Sorry, the accounts cannot be reached right now; ..."
     kNotDone,       // "Sorry, that cannot be done right now; ..."
+    kUnconfirmed,   // "Sorry, the accounts did not confirm that in time; ..."
     kContradicted,  // told booked when free, or free when booked
     kOther,         // anything else, or no menu within the time allowed
   };

@@ -2,6 +2,7 @@
 // away, one that never answers, and the command line that serves them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,10 +30,184 @@ namespace {
 
 const std::string kExitLoggedIn = "8\n\n";
 const std::string kUnreachable = "Sorry, the accounts cannot be reached right now; nothing was changed\n";
+const std::string kNotStored = "Sorry, that cannot be done right now; nothing was changed\n";
+const std::string kUnconfirmed =
+    "Sorry, the accounts did not confirm that in time; it may have been done, so check before trying again\n";
 const std::string kCountPrompt = "Enter the number of tickets you want to book?\n";
 const std::string kDone = "Bookings Done!!\n";
 const std::string kAfterBooking = kDone + kPause + kAfterEntry + kClientMenu;
 const std::string kFree = "N/A 0.000000 0";
+
+// What the proxy does with one message from the server.
+enum class Act {
+  kPass,    // hands it on
+  kHold,    // keeps it and all after it, both ways, as a hung server or network would
+  kCut,     // closes both sides, as a lost connection does
+  kStrand,  // closes the program's side only, leaving the server to think it is still there
+};
+
+// A message from the server: a type byte and its body, or the one byte that
+// answers a request for encryption.
+struct ServerMessage {
+  int connection;  // counted from 0, in the order they were made
+  int readies;     // ReadyForQuery messages handed on before it on this connection
+  char type;
+  std::string body;
+  bool is(char t, const char* start) const { return type == t && body.rfind(start, 0) == 0; }
+};
+
+using Rule = std::function<Act(const ServerMessage&)>;
+
+// Stands between the program and the tests' server, relaying every
+// connection and asking rule about each message the server sends. It
+// listens as a server's socket directory would, or on a port of 127.0.0.1.
+class Proxy {
+ public:
+  Proxy(Rule rule, bool tcp = false) : rule_(std::move(rule)), upstream_(PgServer::shared().socket_path()) {
+    if (tcp) {
+      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof address;
+      if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 16) != 0 ||
+          getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return;
+      host_ = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port));
+    } else {
+      listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      dir_.file(".s.PGSQL.5432").copy(address.sun_path, sizeof address.sun_path - 1);
+      if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0)
+        return;
+      host_ = "host=" + dir_.path();
+    }
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~Proxy() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : relays_) t.join();
+    close(listener_);
+  }
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // What a connection string needs to go through the proxy; "" when it
+  // could not listen.
+  const std::string& host() const { return host_; }
+  // How many times the rule said anything but kPass.
+  int acted() const { return acted_; }
+  // Whether a program sent its start-up message, in the clear.
+  bool saw_startup() const { return startup_; }
+
+ private:
+  void accept_all() {
+    while (!stop_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (poll(&waiting, 1, 50) != 1) continue;
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int number = connections_++;
+      relays_.emplace_back([this, client, number] {
+        const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        upstream_.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+          relay(number, client, server);
+        close(server);
+      });
+    }
+  }
+
+  static uint32_t be32(const std::string& bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+  }
+
+  // The program's bytes go on as they come, looked at only until its
+  // start-up message; the server's go on message by message, each asked
+  // about first.
+  void relay(int number, int client, int server) {
+    std::string from_client, from_server;
+    bool starting = true;  // the program's messages have no type byte yet
+    int encryption = 0;    // requests for encryption awaiting their one-byte answer
+    int readies = 0;
+    bool server_open = true;
+    Act state = Act::kPass;
+    char buffer[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{state == Act::kPass ? client : -1, POLLIN, 0}, {server_open ? server : -1, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents != 0) {
+        const ssize_t got = read(client, buffer, sizeof buffer);
+        if (got <= 0) break;
+        from_client.append(buffer, static_cast<std::size_t>(got));
+        while (starting && from_client.size() >= 8 && from_client.size() >= be32(from_client, 0)) {
+          const uint32_t code = be32(from_client, 4);
+          if (code == 80877103 || code == 80877104) ++encryption;  // SSLRequest, GSSENCRequest
+          if (code == 196608) starting = false, startup_ = true;   // protocol 3.0
+          if (write(server, from_client.data(), be32(from_client, 0)) < 0) break;
+          from_client.erase(0, be32(from_client, 0));
+        }
+        if (!starting && !from_client.empty()) {
+          if (write(server, from_client.data(), from_client.size()) < 0) break;
+          from_client.clear();
+        }
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t got = read(server, buffer, sizeof buffer);
+        // A hung network brings the program no word of the server's end.
+        if (got <= 0 && state == Act::kHold) server_open = false;
+        if (got <= 0 && state != Act::kHold) break;
+        if (got > 0 && state == Act::kPass) from_server.append(buffer, static_cast<std::size_t>(got));
+      }
+      while (state == Act::kPass && !from_server.empty()) {
+        std::size_t size = 1;
+        if (encryption == 0) {
+          if (from_server.size() < 5) break;
+          size = 1 + be32(from_server, 1);
+          if (from_server.size() < size) break;
+        }
+        ServerMessage message{number, readies, from_server[0],
+                              from_server.substr(size > 1 ? 5 : 1, size > 1 ? size - 5 : 0)};
+        state = rule_(message);
+        if (state != Act::kPass) {
+          ++acted_;
+          break;
+        }
+        if (write(client, from_server.data(), size) != static_cast<ssize_t>(size)) break;
+        if (encryption > 0) --encryption;
+        if (message.type == 'Z') ++readies;
+        from_server.erase(0, size);
+      }
+      if (state == Act::kCut) break;
+      if (state == Act::kStrand && client >= 0) {
+        close(client);
+        client = -1;
+      }
+    }
+    if (client >= 0) close(client);
+  }
+
+  Rule rule_;
+  std::string upstream_;
+  TempDir dir_;
+  std::string host_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> acted_{0};
+  std::atomic<bool> startup_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;
+};
+
+// Holds every message of every connection, from the first: a server that
+// takes connections and never says a word.
+Act hold_all(const ServerMessage&) { return Act::kHold; }
 
 const std::string& token_of(const std::string& password) {
   static std::map<std::string, std::string> tokens;
@@ -315,7 +490,8 @@ struct Refusal {
   const char* when;      // on which tries, by their number n
   bool booked;
   int tries;
-  const char* said;  // on standard error, in one line, when not booked
+  const char* said;         // on standard error, in one line, when not booked
+  const std::string* told;  // the client's line then
 };
 
 // A server that asks its clients to try again, as distributed engines that
@@ -323,10 +499,12 @@ struct Refusal {
 // counting every try in a sequence, which no rollback takes back.
 TEST(Database, TransientRefusalsAreTriedAgainOthersAreNot) {
   const Refusal cases[] = {
-      {"a serialization failure at the first try", "40001", "n = 1", true, 2, ""},
-      {"a deadlock at the first try", "40P01", "n = 1", true, 2, ""},
-      {"serialization failures at every try", "40001", "true", false, 4, "cannot be reached ("},
-      {"an error that is not passing", "23514", "true", false, 1, "refused the request ("},
+      {"a serialization failure at the first try", "40001", "n = 1", true, 2, "", nullptr},
+      {"a deadlock at the first try", "40P01", "n = 1", true, 2, "", nullptr},
+      {"serialization failures at every try", "40001", "true", false, 4, "cannot be reached (", &kUnreachable},
+      // Reached, and refused: trying again, or saying it cannot be reached,
+      // would both be wrong.
+      {"an error that is not passing", "23514", "true", false, 1, "refused the request (", &kNotStored},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -343,7 +521,7 @@ TEST(Database, TransientRefusalsAreTriedAgainOthersAreNot) {
 
     Session session(dir.path(), on_database(db));
     session.type(login_keys("ann", "a") + "\n1\nBB\n1\n3\n");
-    const std::string screen = c.booked ? kAfterBooking : kCountPrompt + kUnreachable + kAfterEntry + kClientMenu;
+    const std::string screen = c.booked ? kAfterBooking : kCountPrompt + *c.told + kAfterEntry + kClientMenu;
     EXPECT_TRUE(session.wait_for(screen)) << session.out();
     session.type((c.booked ? "\n" : "") + kExitLoggedIn);
     RunResult r = session.finish();
@@ -420,126 +598,464 @@ TEST(Database, AFrozenServerIsGivenUpOnAndChangesNothing) {
   EXPECT_EQ(run_sql(db, "SELECT place || ' ' || count FROM zandorik_accounts WHERE name = 'ann'"), "BB 3");
 }
 
-// Takes connections on listener, one at a time, and hands each to talk,
-// until stop is set; the connection is closed after talk.
-void accept_until(const std::atomic<bool>& stop, int listener, const std::function<void(int client)>& talk) {
-  while (!stop) {
-    pollfd waiting{listener, POLLIN, 0};
-    if (poll(&waiting, 1, 50) != 1) continue;
-    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    talk(client);
-    close(client);
-  }
+// Runs each of n cases in a thread of its own, all at once: cases that each
+// wait out the program's bound take the time of one.
+void at_once(std::size_t n, const std::function<void(std::size_t)>& each) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < n; ++i) threads.emplace_back(each, i);
+  for (std::thread& t : threads) t.join();
 }
 
-// Stands between the program and the server, on a socket of its own, and
-// cuts the connection just as the first commit's answer comes back: the
-// change is made, and the program never hears so.
-class CommitAnswerCutter {
- public:
-  CommitAnswerCutter(const TempDir& dir, std::string server) : server_(std::move(server)) {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    dir.file(".s.PGSQL.5432").copy(address.sun_path, sizeof address.sun_path - 1);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 8) == 0)
-      thread_ = std::thread([this] { serve(); });
-  }
-  ~CommitAnswerCutter() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
-  }
-  bool listening() const { return thread_.joinable(); }
-  bool cut() const { return cut_; }
+// A rule that acts on the first connection's commit answer, and holds
+// everything on every later connection when later_too.
+Rule at_first_commit(Act act, bool later_too = false) {
+  return [act, later_too](const ServerMessage& m) {
+    if (m.connection > 0) return later_too ? Act::kHold : Act::kPass;
+    return m.is('C', "COMMIT") ? act : Act::kPass;
+  };
+}
 
- private:
-  void serve() {
-    accept_until(stop_, listener_, [this](int client) {
-      int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      server_.copy(address.sun_path, sizeof address.sun_path - 1);
-      if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) relay(client, server);
-      close(server);
-    });
-  }
+const std::string kAnnBooked = "BB 5000.000000 2";
+const char kAnnsBooking[] = "SELECT place || ' ' || count FROM zandorik_accounts WHERE name = 'ann'";
 
-  // Bytes from the program go on as they come; the server's go on message
-  // by message, a type byte and a length, so that the commit's is seen.
-  void relay(int client, int server) {
-    std::string from_server;
-    char buffer[65536];
-    while (!stop_) {
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (poll(fds, 2, 50) <= 0) continue;
-      if (fds[0].revents != 0) {
-        ssize_t got = read(client, buffer, sizeof buffer);
-        if (got <= 0 || write(server, buffer, static_cast<std::size_t>(got)) != got) return;
-      }
-      if (fds[1].revents != 0) {
-        ssize_t got = read(server, buffer, sizeof buffer);
-        if (got <= 0) return;
-        from_server.append(buffer, static_cast<std::size_t>(got));
-      }
-      while (from_server.size() >= 5) {
-        const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(from_server[i])); };
-        const std::size_t size = 1 + (byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4));
-        if (from_server.size() < size) break;
-        if (!cut_ && from_server[0] == 'C' && from_server.compare(5, 6, "COMMIT") == 0) {
-          cut_ = true;
-          return;
-        }
-        if (write(client, from_server.data(), size) != static_cast<ssize_t>(size)) return;
-        from_server.erase(0, size);
-      }
+// A change whose commit was made but whose answer was lost, cut off or
+// never sent, is asked after on a new connection: the client is told it
+// was done, and it is there once. When nothing can be asked, the client is
+// told to look rather than that nothing changed.
+TEST(Database, TheTruthAfterALostCommitAnswer) {
+  struct Case {
+    std::string what;
+    std::string booking;  // ann's before
+    std::string keys;
+    std::string shown;  // on standard output, once
+    std::string sql;    // what is stored once the change is made
+    std::string stored;
+    Act act;
+    bool later_held = false;
+  };
+  const std::string book = login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn;
+  const std::string cancel = login_keys("ann", "a") + "\n4\n\n" + kExitLoggedIn;
+  const std::string refund =
+      "Your ticket has been successfully cancelled\nA refund of P 10000.000000 for Tour Code BB for 2 tickets";
+  const std::string password =
+      login_keys("ann", "a") + "\n5\na\nnew\n\n6\n\n" + login_keys("ann", "new") + kExitLoggedIn;
+  const std::string ann_new =
+      "SELECT count(*) FROM zandorik_accounts WHERE name = 'ann' AND password <> '" + token_of("a") + "'";
+  std::vector<Case> cases;
+  for (Act act : {Act::kCut, Act::kHold}) {
+    const std::string how = act == Act::kCut ? " cut off" : " never sent";
+    cases.push_back({"a booking" + how, kFree, book, kDone, kAnnsBooking, "BB 3", act});
+    cases.push_back({"a cancellation" + how, kAnnBooked, cancel, refund, kAnnsBooking, "N/A 0", act});
+    cases.push_back({"a registration" + how, kFree, register_keys("bob", "b") + login_keys("bob", "b") + "8\n\n",
+                     kLoginOk, "SELECT count(*) FROM zandorik_accounts WHERE name = 'bob'", "1", act});
+    cases.push_back({"a password change" + how, kFree, password, "successfully logged out", ann_new, "1", act});
+  }
+  cases.push_back(
+      {"a booking that cannot be asked after", kFree, book, kUnconfirmed, kAnnsBooking, "BB 3", Act::kHold, true});
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> databases;
+  for (const Case& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    databases.push_back(database_of(*dirs.back(), "ann " + token_of("a") + " " + c.booking + "\n"));
+    ASSERT_NE(databases.back(), "");
+  }
+  at_once(cases.size(), [&](std::size_t i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    Proxy proxy(at_first_commit(c.act, c.later_held));
+    RunOptions options = on_database(databases[i] + " " + proxy.host());
+    options.timeout_seconds = 60;
+    RunResult r = run_program(dirs[i]->path(), c.keys, options);
+    EXPECT_GE(proxy.acted(), 1);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.shown), r.out.rfind(c.shown)) << r.out;
+    if (c.later_held) {
+      EXPECT_EQ(
+          r.err.rfind("zandorik: the accounts database did not confirm the change (no answer within 10 s; then ", 0),
+          0u)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("You haven't booked"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("already exists"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("You must cancel"), std::string::npos) << r.out;
     }
+    EXPECT_EQ(run_sql(databases[i], c.sql), c.stored);
+  });
+}
+
+// A program cut off in the middle of a change, from a server that does not
+// notice: the server holds the account's row for a transaction no one will
+// end. The program's own retry, and every other terminal, must get the
+// account back within the bound, not when the server's TCP gives up.
+TEST(Database, ALostClientNeverLocksAnAccount) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  // The whole change is sent with its transaction's start; once the
+  // server answers the start, it holds the row.
+  Proxy proxy(
+      [](const ServerMessage& m) { return m.connection == 0 && m.is('C', "BEGIN") ? Act::kStrand : Act::kPass; });
+  RunOptions options = on_database(db + " " + proxy.host());
+  RunResult r = run_program(dir.path(), login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn, options);
+  EXPECT_EQ(proxy.acted(), 1);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(kAfterBooking), std::string::npos) << r.out;
+  EXPECT_EQ(run_sql(db, kAnnsBooking), "BB 3");
+  // Nothing of the program's is left holding the row.
+  EXPECT_EQ(run_sql(db,
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                    " AND state LIKE 'idle in transaction%'"),
+            "0");
+}
+
+// Every round trip is bounded: a server that takes the connection and then
+// never answers ends a start-up and each option with one line and status 1,
+// and a commit whose answer never comes is asked after.
+TEST(Database, EveryWaitIsBounded) {
+  auto hold_from = [](int ready) {
+    return [ready](const ServerMessage& m) { return m.readies >= ready ? Act::kHold : Act::kPass; };
+  };
+  auto hold_at = [](char type, const char* start) {
+    return [type, start](const ServerMessage& m) {
+      return m.connection == 0 && m.is(type, start) ? Act::kHold : Act::kPass;
+    };
+  };
+  const std::string import_file = "cy " + token_of("c") + " " + kFree + "\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    Rule rule;
+    int status;
+    std::string out;
+    std::string err;  // its start, in one line; the import's file stands for @
+    const char* cys;  // how many accounts named cy are there then
+  };
+  const std::string not_imported = "zandorik: could not import @ (no answer within 10 s); nothing was imported";
+  const Case cases[] = {
+      {"start-up, the table's check",
+       {},
+       hold_from(1),
+       1,
+       kBanner,
+       "zandorik: cannot read the accounts table (no answer within 10 s)",
+       "0"},
+      {"--import, the table's check",
+       {"--import", "@"},
+       hold_from(1),
+       1,
+       "",
+       "zandorik: cannot read the accounts table (no answer within 10 s)",
+       "0"},
+      {"--import, its transaction's start", {"--import", "@"}, hold_from(2), 1, "", not_imported, "0"},
+      {"--import, its temporary table", {"--import", "@"}, hold_at('C', "CREATE TABLE"), 1, "", not_imported, "0"},
+      {"--import, the start of its rows", {"--import", "@"}, hold_at('G', ""), 1, "", not_imported, "0"},
+      {"--import, the end of its rows", {"--import", "@"}, hold_at('C', "COPY"), 1, "", not_imported, "0"},
+      {"--import, its insert", {"--import", "@"}, hold_at('C', "INSERT"), 1, "", not_imported, "0"},
+      {"--import, its commit",
+       {"--import", "@"},
+       at_first_commit(Act::kHold),
+       0,
+       "1 account added, 0 names were already there\n",
+       "",
+       "1"},
+      {"--import, its commit, and nothing after",
+       {"--import", "@"},
+       at_first_commit(Act::kHold, true),
+       1,
+       "",
+       "zandorik: could not learn whether @ was imported (no answer within 10 s; then ",
+       "1"},
+      {"--export",
+       {"--export", "@"},
+       hold_from(2),
+       1,
+       "",
+       "zandorik: could not export to @ (no answer within 10 s)",
+       "0"},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> databases;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    databases.push_back(database_with_ann(*dirs.back()));
+    ASSERT_NE(databases.back(), "");
+    dirs.back()->write("more.txt", import_file);
   }
+  at_once(std::size(cases), [&](std::size_t i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string file =
+        dirs[i]->file(c.arguments.empty() || c.arguments[0] == "--import" ? "more.txt" : "out.txt");
+    auto at_file = [&](std::string text) {
+      const std::size_t at = text.find('@');
+      return at == std::string::npos ? text : text.replace(at, 1, file);
+    };
+    Proxy proxy(c.rule);
+    RunOptions options = on_database(databases[i] + " " + proxy.host());
+    for (const std::string& a : c.arguments) options.arguments.push_back(at_file(a));
+    options.timeout_seconds = 60;
+    RunResult r = run_program(dirs[i]->path(), register_keys("dee", "d") + "4\n\n", options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_GE(proxy.acted(), 1);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    const std::string err = at_file(c.err);
+    EXPECT_EQ(r.err.substr(0, err.size()), err) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err.empty() ? 0 : 1) << r.err;
+    EXPECT_FALSE(dirs[i]->exists("out.txt"));
+    EXPECT_FALSE(dirs[i]->exists("users.txt"));
+    EXPECT_EQ(run_sql(databases[i], "SELECT count(*) FROM zandorik_accounts WHERE name = 'cy'"), c.cys);
+    EXPECT_EQ(run_sql(databases[i], "SELECT count(*) FROM zandorik_accounts WHERE name = 'dee'"), "0");
+  });
+}
 
-  std::string server_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> cut_{false};
-  std::thread thread_;
-};
-
-// A change whose commit was made but whose answer was lost is tried again;
-// that try finds the change in place and must take it for done, not for
-// a refusal.
-TEST(Database, AChangeWhoseCommitAnswerWasLostIsTakenForDone) {
+// An import whose connection is cut connects again and finishes, adding
+// each account once, and says what it did, also when the cut took the
+// answer of a commit that was made.
+TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
+  auto cut_at = [](char type, const char* start) {
+    return [type, start](const ServerMessage& m) {
+      return m.connection == 0 && m.is(type, start) ? Act::kCut : Act::kPass;
+    };
+  };
+  // Into an empty table, the rows go in straight; into one that holds
+  // accounts, through a table of their own.
   const struct {
     const char* what;
-    std::string keys;
-    const char* refusal;  // what a wrongly refused change would print
-    std::string sql;      // what is stored once the change is made
-    std::string stored;
+    Rule rule;
+    bool empty;
   } cases[] = {
-      {"a booking", login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn,
-       "You must cancel your previous ticket", "SELECT place || ' ' || count FROM zandorik_accounts WHERE name = 'ann'",
-       "BB 3"},
-      {"a registration", register_keys("bob", "b") + login_keys("bob", "b") + kExitLoggedIn,
-       "That email already exists", "SELECT count(*) FROM zandorik_accounts WHERE name = 'bob'", "1"},
-      {"a password change", login_keys("ann", "a") + "\n5\na\nnew\n" + login_keys("ann", "new") + kExitLoggedIn,
-       "Password mismatch",
-       "SELECT count(*) FROM zandorik_accounts WHERE name = 'ann' AND password <> '" + token_of("a") + "'", "1"},
+      {"at the start of its rows", cut_at('G', ""), false},
+      {"at the end of its rows", cut_at('C', "COPY"), false},
+      {"at its insert", cut_at('C', "INSERT"), false},
+      {"at its commit", at_first_commit(Act::kCut), false},
+      {"at the start of its rows, into an empty table", cut_at('G', ""), true},
+      {"at the end of its rows, into an empty table", cut_at('C', "COPY"), true},
+      {"at its commit, into an empty table", at_first_commit(Act::kCut), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string db = database_with_ann(dir);
+    const std::string db = c.empty ? PgServer::shared().fresh_database() : database_with_ann(dir);
     ASSERT_NE(db, "");
-    TempDir cutter_dir;
-    CommitAnswerCutter cutter(cutter_dir, PgServer::shared().socket_path());
-    ASSERT_TRUE(cutter.listening());
-    RunResult r = run_with(dir, db + " host=" + cutter_dir.path(), {}, c.keys);
-    EXPECT_TRUE(cutter.cut());
+    dir.write("more.txt", (c.empty ? "" : "ann " + token_of("other") + " " + kFree + "\n") + "cy " + token_of("c") +
+                              " " + kFree + "\ndee " + token_of("d") + " " + kFree + "\n");
+    Proxy proxy(c.rule);
+    RunResult r = run_with(dir, db + " " + proxy.host(), {"--import", dir.file("more.txt")});
+    EXPECT_EQ(proxy.acted(), 1);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, c.empty ? "2 accounts added, 0 names were already there\n"
+                             : "2 accounts added, 1 name was already there\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run_sql(db, "SELECT string_agg(name, ' ' ORDER BY id) FROM zandorik_accounts"),
+              c.empty ? "cy dee" : "ann cy dee");
+  }
+}
+
+// An import into an empty table, while a terminal registers one of its
+// names: that name is the terminal's, and the import adds the others.
+TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
+  TempDir dir;
+  const std::string db = PgServer::shared().fresh_database();
+  ASSERT_EQ(run_with(dir, db, {}, "4\n\n").exit_status, 0);  // makes the table
+  PGconn* terminal = PQconnectdb(db.c_str());
+  ASSERT_EQ(PQstatus(terminal), CONNECTION_OK);
+  PQclear(PQexec(terminal, "BEGIN"));
+  PQclear(PQexec(terminal, ("INSERT INTO zandorik_accounts (name, password, place, price, count) VALUES ('dee', '" +
+                            token_of("d") + "', 'N/A', 0, 0)")
+                               .c_str()));
+  dir.write("more.txt", "cy " + token_of("c") + " " + kFree + "\ndee " + token_of("other") + " " + kFree + "\nfay " +
+                            token_of("f") + " " + kFree + "\n");
+  // The import finds the table empty, and waits on dee until the terminal
+  // commits.
+  std::thread committer([terminal] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    PQclear(PQexec(terminal, "COMMIT"));
+  });
+  RunResult r = run_with(dir, db, {"--import", dir.file("more.txt")});
+  committer.join();
+  PQfinish(terminal);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "2 accounts added, 1 name was already there\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run_sql(db, "SELECT string_agg(name || ' ' || (password = '" + token_of("d") +
+                            "'), ', ' ORDER BY name) FROM zandorik_accounts"),
+            "cy false, dee true, fay false");
+}
+
+// A table of that name made by someone else must be one the program can
+// use: otherwise it says so at start-up, in one line, rather than failing,
+// or seeming to work, at every command.
+TEST(Database, ATableOfAnotherShapeIsRefusedAtStartUp) {
+  const std::string identity = "GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
+  auto table = [](const std::string& name, const std::string& id, const std::string& price,
+                  const std::string& name_unique, const std::string& more) {
+    return "CREATE TABLE " + name + " (id bigint " + id + ", name text NOT NULL" + name_unique +
+           ", password text NOT NULL, place text NOT NULL, price " + price + " NOT NULL, count integer NOT NULL" +
+           more + ")";
+  };
+  const std::string accounts = "zandorik_accounts";
+  const struct {
+    const char* what;
+    std::string sql;
+    const char* wrong;  // nullptr: the table will do
+  } cases[] = {
+      {"two columns", "CREATE TABLE zandorik_accounts (name text UNIQUE, password text)", "no column id"},
+      {"no unique name", table(accounts, identity, "real", "", ""), "no unique index on name alone"},
+      {"a unique index on name and more", table(accounts, identity, "real", "", ", UNIQUE (name, place)"),
+       "no unique index on name alone"},
+      {"a text price", table(accounts, identity, "text", " UNIQUE", ""), "column price is text, not real"},
+      {"a view",
+       table("real_accounts", identity, "real", " UNIQUE", "") +
+           "; CREATE VIEW zandorik_accounts AS SELECT * FROM real_accounts",
+       "it is a view, not a table"},
+      {"a column the program gives no value", table(accounts, identity, "real", " UNIQUE", ", branch text NOT NULL"),
+       "column branch needs a value the program does not give"},
+      {"an id the program would have to give", table(accounts, "PRIMARY KEY", "real", " UNIQUE", ""),
+       "column id needs a value the program does not give"},
+      {"more columns that fill themselves in",
+       table(accounts, identity, "real", " UNIQUE", ", since timestamptz NOT NULL DEFAULT now()"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string db = PgServer::shared().fresh_database();
+    run_sql(db, c.sql);
+    RunResult r = run_with(dir, db, {}, register_keys("ann", "a") + login_keys("ann", "a") + kExitLoggedIn);
+    if (c.wrong == nullptr) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err,
+              std::string("zandorik: the table zandorik_accounts is not one the program can use (") + c.wrong + ")\n");
+    EXPECT_FALSE(dir.exists("users.txt"));
+  }
+}
+
+// A server that is reached and refuses a change: the client hears that it
+// cannot be done, not that the accounts cannot be reached, and the server's
+// reason goes to standard error.
+TEST(Database, AChangeTheServerRefusesIsToldAsARefusal) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db,
+          "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
+          "GRANT SELECT ON zandorik_accounts TO reader");
+  RunResult r = run_with(dir, db + " user=reader", {}, login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find(kCountPrompt + kNotStored + kAfterEntry + kClientMenu), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "zandorik: the accounts database refused the request (ERROR: permission denied for table "
+            "zandorik_accounts)\n");
+  EXPECT_EQ(run_sql(db, kAnnsBooking), "N/A 0");
+}
+
+// A UTF8 database, rather than the tests' SQL_ASCII one.
+std::string utf8_database() {
+  static int made = 0;
+  const std::string name = "utf8_" + std::to_string(++made);
+  run_sql(PgServer::shared().conninfo("postgres"),
+          "CREATE DATABASE " + name + " ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  return PgServer::shared().conninfo(name);
+}
+
+// A name typed longer than a field is cut at its last byte, which may fall
+// in the middle of a character: a UTF8 database keeps the whole characters
+// before it, and the same name typed again finds that account.
+TEST(Database, AUtf8DatabaseKeepsTheWholeCharactersOfANameCutShort) {
+  auto times = [](int n, const std::string& text) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+  const struct {
+    const char* what;
+    std::string typed, kept;
+  } cases[] = {
+      {"two bytes, cut after one", times(50, e), times(49, e)},
+      {"three bytes, cut after one", "ab" + times(33, euro), "ab" + times(32, euro)},
+      {"three bytes, cut after two", "a" + times(33, euro), "a" + times(32, euro)},
+      {"three bytes, cut between two", times(34, euro), times(33, euro)},
+      {"four bytes, cut after three", times(25, smile), times(24, smile)},
+      {"four bytes, cut after two", "a" + times(25, smile), "a" + times(24, smile)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string db = utf8_database();
+    RunResult r = run_with(dir, db, {}, register_keys(c.typed, "p") + login_keys(c.typed, "p") + kExitLoggedIn);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.find(c.refusal), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r.out;
-    EXPECT_EQ(run_sql(db, c.sql), c.stored);
+    EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << r.out;
+    EXPECT_EQ(run_sql(db, "SELECT encode(convert_to(name, 'UTF8'), 'hex') FROM zandorik_accounts"),
+              run_sql(db, "SELECT encode('" + c.kept + "'::bytea, 'hex')"));
   }
+
+  // A name that is not UTF-8 at all is refused at once, with no password
+  // asked for.
+  const std::string db = utf8_database();
+  RunResult r = run_with(dir, db, {},
+                         register_keys("b\xE9"
+                                       "b",
+                                       "p") +
+                             "4\n\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find("Enter Username or Email\nA user name must be UTF-8 text here\n" + kMainMenu), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run_sql(db, "SELECT count(*) FROM zandorik_accounts"), "0");
+}
+
+// An import into a UTF8 database skips the lines whose texts are not UTF-8,
+// said by their line of the file, and imports the rest.
+TEST(Database, AnImportIntoAUtf8DatabaseSkipsTheLinesItCannotHold) {
+  TempDir dir;
+  const std::string db = utf8_database();
+  auto line = [](const std::string& name) { return name + " " + token_of("x") + " " + kFree + "\n"; };
+  // What PostgreSQL refuses, line by line from the fourth, and what it takes.
+  const std::string file = line("ann") + "this line is damaged\n\n" +
+                           line(
+                               "b\xE9"
+                               "b") +
+                           line("over\xC0\xAF") + line("half\xED\xA0\x80") + line("beyond\xF4\x90\x80\x80") +
+                           line("cut\xE2\x82") +
+                           line(
+                               "d\xC3\xA9"
+                               "e") +
+                           line("smile\xF0\x9F\x98\x80") + line("edge\xF4\x8F\xBF\xBF");
+  dir.write("old.txt", file);
+  RunResult r = run_with(dir, db, {"--import", dir.file("old.txt")});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "4 accounts added, 0 names were already there\n");
+  std::string err = "zandorik: " + dir.file("old.txt") + " line 2 is damaged; it is not imported\n";
+  for (int n = 4; n <= 8; ++n) {
+    err += "zandorik: " + dir.file("old.txt") + " line " + std::to_string(n) +
+           " holds text that is not UTF-8, which the database cannot hold; it is not imported\n";
+  }
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(run_sql(db, "SELECT string_agg(name, ' ' ORDER BY id) FROM zandorik_accounts"),
+            "ann d\xC3\xA9"
+            "e smile\xF0\x9F\x98\x80 edge\xF4\x8F\xBF\xBF");
+}
+
+// An empty setting is no setting: the accounts stay in the users file.
+TEST(Database, AnEmptySettingKeepsTheUsersFile) {
+  TempDir dir;
+  RunResult r = run_with(dir, "", {}, register_keys("ann", "a") + "4\n\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir.read("users.txt").rfind("ann $argon2id$", 0), 0u) << dir.read("users.txt");
 }
 
 TEST(Database, RegistrationAndLoginWhileTheServerIsDown) {
@@ -565,37 +1081,16 @@ TEST(Database, RegistrationAndLoginWhileTheServerIsDown) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
-// A socket that takes connections and never says a word, as a server that
-// hangs would.
-class SilentServer {
- public:
-  explicit SilentServer(const TempDir& dir) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = dir.file(".s.PGSQL.5432");
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 8) == 0;
-  }
-  ~SilentServer() { close(fd_); }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
 TEST(Database, NoServerAtStartUpEndsAtOnceWithOneLine) {
   TempDir dir;
-  TempDir socket_dir;
-  SilentServer silent(socket_dir);
-  ASSERT_TRUE(silent.bound());
+  Proxy silent(hold_all);
+  ASSERT_NE(silent.host(), "");
   const struct {
     const char* what;
     std::string conninfo;
   } cases[] = {
       {"no server there", "host=" + dir.file("nowhere") + " dbname=accounts"},
-      {"a server that never answers", "host=" + socket_dir.path() + " dbname=accounts"},
+      {"a server that never answers", silent.host() + " dbname=accounts"},
       {"a malformed setting", "this is = not a connection string"},
       // What libpq cannot read it quotes, and here that is the password.
       {"a password that is not well encoded", "postgresql://zk:se%zzcret@/accounts"},
@@ -618,54 +1113,6 @@ TEST(Database, NoServerAtStartUpEndsAtOnceWithOneLine) {
   }
 }
 
-// A stand-in for a server across the network that offers no TLS: it answers
-// libpq's requests for encryption with "no", and notes whether the client
-// went on to send its start-up message in the clear.
-class PlainTcpServer {
- public:
-  PlainTcpServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PlainTcpServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  bool saw_startup() const { return startup_; }
-
- private:
-  void serve() {
-    accept_until(stop_, fd_, [this](int client) {
-      unsigned char packet[8];
-      while (recv(client, packet, sizeof packet, MSG_WAITALL) == sizeof packet) {
-        const uint32_t code =
-            uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
-        if (code != 80877103 && code != 80877104) {  // not SSLRequest or GSSENCRequest
-          startup_ = true;
-          break;
-        }
-        if (send(client, "N", 1, MSG_NOSIGNAL) != 1) break;
-      }
-    });
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> startup_{false};
-  std::thread thread_;
-};
-
 TEST(Database, AServerOverTheNetworkMustOfferTlsUnlessToldOtherwise) {
   const struct {
     const char* what;
@@ -680,11 +1127,12 @@ TEST(Database, AServerOverTheNetworkMustOfferTlsUnlessToldOtherwise) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PlainTcpServer server;
-    ASSERT_NE(server.port(), 0);
+    // The tests' server offers no TLS, as a careless one across the network
+    // would: it answers every request for it with "no".
+    Proxy server([](const ServerMessage&) { return Act::kPass; }, true);
+    ASSERT_NE(server.host(), "");
     TempDir dir;
-    const std::string conninfo =
-        "host=127.0.0.1 port=" + std::to_string(server.port()) + " dbname=accounts" + c.setting;
+    const std::string conninfo = PgServer::shared().fresh_database() + " " + server.host() + c.setting;
     RunOptions options = on_database(conninfo);
     const char* pgsslmode = c.pgsslmode;
     options.in_child = [conninfo, pgsslmode] {
@@ -692,7 +1140,7 @@ TEST(Database, AServerOverTheNetworkMustOfferTlsUnlessToldOtherwise) {
       if (pgsslmode != nullptr) setenv("PGSSLMODE", pgsslmode, 1);
     };
     RunResult r = run_program(dir.path(), "4\n\n", options);
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, c.in_the_clear ? 0 : 1) << r.err;
     EXPECT_EQ(server.saw_startup(), c.in_the_clear) << r.err;
     EXPECT_EQ(r.err.find("SSL") != std::string::npos, !c.in_the_clear) << r.err;
   }

@@ -74,7 +74,8 @@ TEST(Failover, ProgramsCarryOnThroughAPromotionAndLoseNoChangeToldDone) {
     bool refusing = false;
     for (const Clerk::Outcome& o : m.clerk->outcomes()) {
       const bool done = o.kind == Clerk::Kind::kBooked || o.kind == Clerk::Kind::kCancelled;
-      if (o.kind == Clerk::Kind::kUnreachable || o.kind == Clerk::Kind::kNotDone) {
+      if (o.kind == Clerk::Kind::kUnreachable || o.kind == Clerk::Kind::kNotDone ||
+          o.kind == Clerk::Kind::kUnconfirmed) {
         ++refusals;
         EXPECT_GT(o.at, crashed) << "refused while the primary ran";
         // Told within the bound of a command, not left waiting.
@@ -92,6 +93,9 @@ TEST(Failover, ProgramsCarryOnThroughAPromotionAndLoseNoChangeToldDone) {
       if (m.result.err.find('\n', at) == std::string::npos || ++line > 1000) break;
     }
   }
+  // A change whose commit answer was lost is asked after, so no client is
+  // told the opposite of what its account holds.
+  EXPECT_EQ(tally.contradicted, 0);
   std::sort(refused_for.begin(), refused_for.end());
   const double longest = refused_for.empty() ? 0 : refused_for.back();
   const double median = refused_for.empty() ? 0 : refused_for[refused_for.size() / 2];
@@ -131,7 +135,8 @@ TEST(Failover, AStandbyNamedFirst) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(account_of(cluster.primary.tcp_conninfo("accounts"), name), "BB 3");
     } else {
-      EXPECT_EQ(booked.kind, Clerk::Kind::kUnreachable) << booked.text;
+      // The server was reached and refused: said as a refusal.
+      EXPECT_EQ(booked.kind, Clerk::Kind::kNotDone) << booked.text;
       EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
       EXPECT_EQ(account_of(cluster.primary.tcp_conninfo("accounts"), name), "N/A 0");
     }

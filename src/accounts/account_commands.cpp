@@ -28,6 +28,7 @@ void hash_clear_password(AccountStore& accounts, const std::string& name, std::s
       case Change::kRefused:  // changed meanwhile elsewhere: that change stands
       case Change::kNoAccount:
         return;
+      case Change::kUnconfirmed:  // the next login finds out, and tries again if need be
       case Change::kUnreachable:
       case Change::kNotStored:
         break;
@@ -57,7 +58,10 @@ void Adding_Client(AccountStore& accounts) {
       return;
     }
   }
-  // Such a database would refuse the name as if it had gone away.
+  // Such a database would refuse the name as if it had gone away. A name cut
+  // at the longest field keeps its whole characters there.
+  if (accounts.needs_utf8_names() && record.user_fname.size() == kMaxField)
+    record.user_fname = std::string(whole_characters(record.user_fname));
   if (accounts.needs_utf8_names() && !is_utf8(record.user_fname)) {
     std::puts("A user name must be UTF-8 text here");
     return;

@@ -23,6 +23,11 @@ bool tell_change(Change result, const char* refused, const char* no_account) {
     case Change::kNotStored:
       std::puts("Sorry, that cannot be done right now; nothing was changed");
       break;
+    case Change::kUnconfirmed:
+      // It may well have been made: a second try could do it twice.
+      std::puts(
+          "Sorry, the accounts did not confirm that in time; it may have been done, so check before trying again");
+      break;
   }
   return false;
 }
@@ -68,4 +73,17 @@ bool is_utf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+std::string_view whole_characters(std::string_view text) {
+  std::size_t lead = text.size();
+  std::size_t after = 0;  // continuation bytes after the last lead byte
+  while (lead > 0 && after < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+    ++after;
+  }
+  if (lead == 0) return text;
+  const auto c = static_cast<unsigned char>(text[lead - 1]);
+  const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return length > 1 && after + 1 < length ? text.substr(0, lead - 1) : text;
 }

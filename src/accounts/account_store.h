@@ -31,6 +31,7 @@ enum class Change {
   kNoAccount,    // no account of that name; nothing changed
   kUnreachable,  // the store could not be reached; nothing changed
   kNotStored,    // the store was reached but could not keep it, said on standard error; nothing changed
+  kUnconfirmed,  // sent, but whether it was stored could not be learnt, said on standard error
 };
 
 class AccountStore {
@@ -89,13 +90,18 @@ inline bool bars_new_booking(const userprofile& account) { return !(account.tick
 // database that keeps UTF-8 checks it.
 bool is_utf8(std::string_view text);
 
+// text without a last character that a cut at a byte count left short, so
+// that a name cut at the longest field is still UTF-8 where it was.
+std::string_view whole_characters(std::string_view text);
+
 // Says on standard output that the accounts could not be reached, so the
 // client knows nothing was changed; the store has said why on standard error.
 void say_unreachable();
 
 // Tells the client what became of a change that was not made: refused for
 // kRefused and no_account for kNoAccount (nothing when null), and the store's
-// trouble for kUnreachable and kNotStored. true, saying nothing, for kDone.
+// trouble for kUnreachable and kNotStored, and that the client should look
+// for kUnconfirmed. true, saying nothing, for kDone.
 bool tell_change(Change result, const char* refused, const char* no_account = nullptr);
 
 // Copies the logged-in client's account, the first named current_client.

@@ -88,6 +88,10 @@ int reset_password(const char* name) {
     case Change::kNoAccount:
     case Change::kRefused:
       return refuse_reset(name, "the account was removed meanwhile");
+    case Change::kUnconfirmed:
+      // Not "not changed": it may have been.
+      std::fprintf(stderr, "zandorik: the password of %s may or may not be reset; try it at a login\n", name);
+      return 1;
     case Change::kUnreachable:
     case Change::kNotStored:
       break;

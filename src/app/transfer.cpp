@@ -1,9 +1,11 @@
 #include "app/transfer.h"
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -18,24 +20,59 @@
 
 namespace {
 
-// The accounts of list that the database can hold; the others are said.
-std::vector<userprofile*> storable_accounts(const ClientList& list, const std::string& path) {
+// The line numbers in the users file at path of its accounts of the given
+// ordinals (counted from 0, ascending), found by reading it again: only
+// accounts are kept in the list, not where they stood.
+std::vector<long> account_lines(const std::string& path, const std::vector<long>& ordinals) {
+  std::vector<long> lines;
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return lines;
+  char* text = nullptr;
+  std::size_t capacity = 0;
+  long line = 0, ordinal = 0;
+  RecordArena records;
+  for (ssize_t got; lines.size() < ordinals.size() && (got = getline(&text, &capacity, file)) >= 0;) {
+    ++line;
+    std::string_view body(text, static_cast<std::size_t>(got));
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    const userprofile* record = parse_user_line(body, records);
+    if (record == nullptr || !is_account(*record)) continue;
+    if (ordinal++ == ordinals[lines.size()]) lines.push_back(line);
+  }
+  std::free(text);
+  std::fclose(file);
+  return lines;
+}
+
+// The accounts of list that the database can hold; each other is said by
+// its line, as a damaged line is.
+std::vector<userprofile*> storable_accounts(const DatabaseStore& database, const ClientList& list,
+                                            const std::string& path, const std::string& name) {
   std::vector<userprofile*> accounts;
-  long unstorable = 0;
+  std::vector<long> unfit;
+  std::vector<const char*> reasons;
+  long ordinal = 0;
   for (userprofile* r = list.head; r != nullptr; r = r->next) {
     if (!is_account(*r)) continue;
-    if (!DatabaseStore::can_hold(r->user_fname) || !DatabaseStore::can_hold(r->user_password) ||
-        !DatabaseStore::can_hold(r->user_place)) {
-      ++unstorable;
-      continue;
+    if (const char* reason = database.cannot_hold(*r)) {
+      unfit.push_back(ordinal);
+      reasons.push_back(reason);
+    } else {
+      accounts.push_back(r);
     }
-    accounts.push_back(r);
+    ++ordinal;
   }
-  if (unstorable > 0) {
-    std::fprintf(stderr,
-                 "zandorik: %ld accounts of %s hold a NUL byte, which the database cannot hold; they are not "
-                 "imported\n",
-                 unstorable, path.c_str());
+  if (unfit.empty()) return accounts;
+  // Standard input cannot be read again for the lines' numbers.
+  const std::vector<long> lines = path == "-" ? std::vector<long>() : account_lines(path, unfit);
+  for (std::size_t i = 0; i < unfit.size(); ++i) {
+    if (i < lines.size()) {
+      std::fprintf(stderr, "zandorik: %s line %ld holds %s, which the database cannot hold; it is not imported\n",
+                   name.c_str(), lines[i], reasons[i]);
+    } else {
+      std::fprintf(stderr, "zandorik: an account of %s holds %s, which the database cannot hold; it is not imported\n",
+                   name.c_str(), reasons[i]);
+    }
   }
   return accounts;
 }
@@ -132,15 +169,21 @@ bool import_file(DatabaseStore& database, const std::string& path) {
     std::fprintf(stderr, "zandorik: cannot read %s (%s); nothing was imported\n", name.c_str(), why.c_str());
     return false;
   }
-  std::vector<userprofile*> accounts = storable_accounts(list, name);
+  std::vector<userprofile*> accounts = storable_accounts(database, list, path, name);
   if (!hash_clear_passwords(accounts)) {
     std::fprintf(stderr, "zandorik: not enough memory to hash the clear passwords of %s; nothing was imported\n",
                  name.c_str());
     return false;
   }
   long added = 0;
-  if (!database.import_accounts({accounts.begin(), accounts.end()}, added, why)) {
-    std::fprintf(stderr, "zandorik: could not import %s (%s); nothing was imported\n", name.c_str(), why.c_str());
+  bool unsure = false;
+  if (!database.import_accounts({accounts.begin(), accounts.end()}, added, unsure, why)) {
+    if (unsure) {
+      std::fprintf(stderr, "zandorik: could not learn whether %s was imported (%s); check with --export\n",
+                   name.c_str(), why.c_str());
+    } else {
+      std::fprintf(stderr, "zandorik: could not import %s (%s); nothing was imported\n", name.c_str(), why.c_str());
+    }
     return false;
   }
   const long there = static_cast<long>(accounts.size()) - added;

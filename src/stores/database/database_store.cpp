@@ -10,11 +10,14 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "stores/database/conninfo.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A statement the server refused for a passing reason, or one whose
 // connection was lost, is tried again after these waits.
@@ -26,7 +29,24 @@ constexpr int kAnswerMs = 10000;
 // A connection attempt that fails slower than this ran into its timeout:
 // the server cannot be reached, and another attempt would only wait as long.
 constexpr int kSlowConnectMs = 2000;
+// The import's statements each work through every row it sends: their bound
+// grows with them, by this many rows a millisecond.
+constexpr std::size_t kImportRowsPerMs = 20;
+// A commit whose outcome is being asked after is still going on: asked again
+// after this wait, within the bound.
+constexpr int kAskAgainMs = 200;
 
+// No transaction of the program waits for a person, so none needs long: a
+// row lock left by a terminal whose connection was cut is taken back by the
+// server after the idle limit, and a change waiting for one gives up after
+// the lock limit, both well within the client's bound. Set inside each
+// transaction, so that they hold through a transaction pooler too.
+const char kTransactionLimits[] =
+    "SELECT set_config('idle_in_transaction_session_timeout', '3s', true), set_config('lock_timeout', '5s', true)";
+// The import's transaction's id once it has written, so that a commit whose
+// answer is lost can be asked after. Asked for after the writing, not
+// before: a server that may not write then refuses the writing itself.
+const char kTransactionId[] = "SELECT txid_current_if_assigned()";
 const char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS zandorik_accounts ("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
@@ -37,6 +57,27 @@ const char kCreateTable[] =
     " place text NOT NULL CHECK (octet_length(place) BETWEEN 1 AND 99 AND place !~ '[ \\t\\n]'),"
     " price real NOT NULL,"
     " count integer NOT NULL)";
+
+// Every column of the table, with what it is and whether it fills itself
+// in, and whether name has a unique index of its own; no row when there is
+// no such table.
+const char kTableShape[] =
+    "SELECT c.relkind, a.attname, format_type(a.atttypid, a.atttypmod),"
+    " a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = '',"
+    " EXISTS (SELECT FROM pg_index i JOIN pg_attribute n ON n.attrelid = i.indrelid AND n.attnum = i.indkey[0]"
+    "  WHERE i.indrelid = c.oid AND i.indisunique AND i.indnkeyatts = 1 AND i.indpred IS NULL"
+    "  AND i.indexprs IS NULL AND n.attname = 'name')"
+    " FROM pg_class c LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped"
+    " WHERE c.oid = to_regclass('zandorik_accounts')";
+
+// The columns the program reads and writes, and the types it needs them in.
+const struct {
+  const char* name;
+  const char* types[2];
+} kColumns[] = {
+    {"id", {"bigint", "integer"}}, {"name", {"text", nullptr}},  {"password", {"text", nullptr}},
+    {"place", {"text", nullptr}},  {"price", {"real", nullptr}}, {"count", {"integer", nullptr}},
+};
 
 // libpq's messages end in a line break and may hold several lines.
 std::string one_line(const char* message) {
@@ -71,15 +112,17 @@ std::string tour_code_array(const std::vector<std::string_view>& tour_codes) {
   return array + "}";
 }
 
-bool holds_nul(std::string_view text) { return !DatabaseStore::can_hold(text); }
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool is_transient(const char* sqlstate) {
   return sqlstate != nullptr && (std::strcmp(sqlstate, "40001") == 0 || std::strcmp(sqlstate, "40P01") == 0);
 }
 
-bool is_read_only(const char* sqlstate) { return sqlstate != nullptr && std::strcmp(sqlstate, "25006") == 0; }
-
 void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+Clock::time_point after_ms(long ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+std::string no_answer_within(long ms) { return "no answer within " + std::to_string(ms / 1000) + " s"; }
 
 // The password, place, price and count of an account, in that order from
 // column first of a row.
@@ -110,6 +153,17 @@ void append_copy_field(std::string& out, std::string_view field) {
         out.push_back(c);
     }
   }
+}
+
+// An account as a row of COPY, first with its number when numbered.
+void append_copy_row(std::string& out, bool numbered, std::size_t ord, const userprofile& account) {
+  if (numbered) out += std::to_string(ord) + '\t';
+  append_copy_field(out, account.user_fname);
+  out += '\t';
+  append_copy_field(out, account.user_password);
+  out += '\t';
+  append_copy_field(out, account.user_place);
+  out += '\t' + price_text(account.ticket_price) + '\t' + count_text(account.user_numtick) + '\n';
 }
 
 bool is_conninfo_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -191,38 +245,52 @@ std::string masked(const std::string& message, std::string_view conninfo, bool u
 
 }  // namespace
 
+struct DatabaseStore::Query {
+  const char* sql;
+  std::vector<const char*> values;
+};
+
+// A change's one statement. Its last column is its transaction's id, so
+// that a commit whose answer is lost can be asked after: in the statement
+// itself, as a server that may not write refuses the whole of it first.
 struct DatabaseStore::Statement {
   const char* sql;
   std::vector<std::string> params;
-  bool change = false;  // whether it writes, and so runs in a transaction of its own
 };
 
 class DatabaseStore::Result {
  public:
+  Result() = default;
   explicit Result(PGresult* result) : result_(result) {}
   Result(Result&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
-  Result& operator=(Result&&) = delete;
+  Result& operator=(Result&& other) noexcept {
+    std::swap(result_, other.result_);
+    return *this;
+  }
   ~Result() { PQclear(result_); }
   explicit operator bool() const { return result_ != nullptr; }
+  bool ok() const {
+    const ExecStatusType status = PQresultStatus(result_);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_COPY_IN;
+  }
   int rows() const { return PQntuples(result_); }
+  int columns() const { return PQnfields(result_); }
   const char* at(int row, int column) const { return PQgetvalue(result_, row, column); }
+  bool null(int row, int column) const { return PQgetisnull(result_, row, column) == 1; }
   long number(int row, int column) const { return std::strtol(at(row, column), nullptr, 10); }
   long changed() const { return std::strtol(PQcmdTuples(result_), nullptr, 10); }
   const PGresult* get() const { return result_; }
 
  private:
-  PGresult* result_;
+  PGresult* result_ = nullptr;
 };
 
 DatabaseStore::DatabaseStore(std::string conninfo) : conninfo_(std::move(conninfo)) {}
 
-DatabaseStore::~DatabaseStore() {
-  if (conn_ != nullptr) PQfinish(conn_);
-}
+DatabaseStore::~DatabaseStore() { drop_connection(); }
 
 bool DatabaseStore::connect(std::string& why) {
-  if (conn_ != nullptr) PQfinish(conn_);
-  conn_ = nullptr;
+  drop_connection();
   char* unreadable = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo_.c_str(), &unreadable);
   if (options == nullptr) {
@@ -245,24 +313,134 @@ bool DatabaseStore::connect(std::string& why) {
   conn_ = PQconnectdbParams(keys, values, 1);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
     why = conn_ != nullptr ? masked(one_line(PQerrorMessage(conn_)), conninfo_, false) : "out of memory";
-    if (conn_ != nullptr) PQfinish(conn_);
-    conn_ = nullptr;
+    drop_connection();
     return false;
   }
+  prepare_connection();
+  return true;
+}
+
+void DatabaseStore::prepare_connection() {
+  // The server's notices, such as a table that exists already, are no news.
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
+  // Every wait is polled against a deadline: nothing may block in libpq.
+  PQsetnonblocking(conn_, 1);
   // Without a conversion to a server encoding that takes any byte, the
   // server checks every text as UTF-8.
   const char* server = PQparameterStatus(conn_, "server_encoding");
   const char* client = PQparameterStatus(conn_, "client_encoding");
-  utf8_names_ = server != nullptr && client != nullptr && std::strcmp(server, "SQL_ASCII") != 0 &&
-                std::strcmp(client, "UTF8") == 0;
-  // The server's notices, such as a table that exists already, are no news.
-  PQsetNoticeProcessor(
-      conn_, [](void*, const char*) {}, nullptr);
-  return true;
+  utf8_ = server != nullptr && client != nullptr && std::strcmp(server, "SQL_ASCII") != 0 &&
+          std::strcmp(client, "UTF8") == 0;
 }
 
 bool DatabaseStore::connected(std::string& why) {
   return (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) || connect(why);
+}
+
+void DatabaseStore::drop_connection() {
+  // A stuck server may never read a goodbye, nor take a cancel request.
+  if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+}
+
+bool DatabaseStore::flush_within(Deadline deadline) {
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed <= 0) return flushed == 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd socket{PQsocket(conn_), POLLIN | POLLOUT, 0};
+    if (left <= 0 || poll(&socket, 1, static_cast<int>(left)) == 0) return false;
+    // The server may be waiting for its own output to be read.
+    if ((socket.revents & POLLIN) != 0 && PQconsumeInput(conn_) != 1) return false;
+  }
+}
+
+bool DatabaseStore::readable_within(Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  pollfd socket{PQsocket(conn_), POLLIN, 0};
+  return left > 0 && poll(&socket, 1, static_cast<int>(left)) != 0;
+}
+
+DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries, std::vector<Result>& answers,
+                                               Deadline deadline, std::string& why) {
+  answers.clear();
+  const bool pipelined = queries.size() > 1;
+  bool sent = !pipelined || PQenterPipelineMode(conn_) == 1;
+  for (const Query& q : queries) {
+    sent = sent && PQsendQueryParams(conn_, q.sql, static_cast<int>(q.values.size()), nullptr, q.values.data(), nullptr,
+                                     nullptr, 0) == 1;
+  }
+  if (sent && pipelined) sent = PQpipelineSync(conn_) == 1;
+  if (!sent) {
+    why = one_line(PQerrorMessage(conn_));
+    drop_connection();
+    return Outcome::kLost;
+  }
+  if (!flush_within(deadline)) {
+    why = PQstatus(conn_) == CONNECTION_OK ? no_answer_within(kAnswerMs) : one_line(PQerrorMessage(conn_));
+    if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
+    drop_connection();
+    return Outcome::kNoAnswer;
+  }
+  std::size_t ended = 0;  // queries whose every result is in
+  while (PQstatus(conn_) == CONNECTION_OK) {
+    if (PQisBusy(conn_)) {
+      if (!readable_within(deadline)) {
+        why = no_answer_within(kAnswerMs);
+        drop_connection();
+        return Outcome::kNoAnswer;
+      }
+      // A broken connection leaves an error result to be taken below.
+      if (PQconsumeInput(conn_) != 1 && PQisBusy(conn_)) break;
+      continue;
+    }
+    PGresult* result = PQgetResult(conn_);
+    if (result == nullptr) {
+      // Alone, a query's end is the end; in a pipeline, the sync's is.
+      if (!pipelined || ++ended > queries.size()) break;
+      continue;
+    }
+    if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
+      PQclear(result);
+      break;
+    }
+    // A query's first result is its answer; COPY's start has no end here.
+    if (answers.size() == ended) {
+      answers.emplace_back(result);
+    } else {
+      PQclear(result);
+    }
+    if (!answers.empty() && PQresultStatus(answers.back().get()) == PGRES_COPY_IN) break;
+  }
+  Outcome outcome = judge(answers, queries.size(), why);
+  // A pipeline left with answers unread would hold back every later one.
+  if (pipelined && PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1) drop_connection();
+  return outcome;
+}
+
+DatabaseStore::Outcome DatabaseStore::judge(const std::vector<Result>& answers, std::size_t expected,
+                                            std::string& why) {
+  for (const Result& answer : answers) {
+    if (answer.ok()) continue;
+    why = one_line(PQresultErrorMessage(answer.get()));
+    const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE);
+    refused_state_ = state != nullptr ? state : "";
+    if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
+    // A standby, or a primary fenced off after a failover, takes no change
+    // on this connection. Where several hosts are named, a new one may find
+    // the host that does, so this is tried again; where one is, it is a
+    // refusal, and the next command's connection looks again all the same.
+    if (refused_state_ == "25006") {
+      drop_connection();
+      return session_attrs_for(conninfo_) != nullptr ? Outcome::kLost : Outcome::kRefused;
+    }
+    return is_transient(state) ? Outcome::kAgain : Outcome::kRefused;
+  }
+  if (answers.size() == expected && PQstatus(conn_) == CONNECTION_OK) return Outcome::kDone;
+  why = one_line(PQerrorMessage(conn_));
+  if (why.empty()) why = "the connection was lost";
+  return Outcome::kLost;
 }
 
 bool DatabaseStore::open() {
@@ -271,33 +449,80 @@ bool DatabaseStore::open() {
     std::fprintf(stderr, "zandorik: cannot connect to the accounts database (%s)\n", why.c_str());
     return false;
   }
+  bool missing = false;
+  std::string wrong;
+  Outcome outcome = check_table(missing, wrong, why);
   // A program whose role may only read and write the table, as a careful
-  // administrator sets it up, may not create anything: ask first.
-  PGresult* found = PQexec(conn_, "SELECT to_regclass('zandorik_accounts') IS NOT NULL");
-  const bool exists = PQresultStatus(found) == PGRES_TUPLES_OK && PQntuples(found) == 1 &&
-                      std::strcmp(PQgetvalue(found, 0, 0), "t") == 0;
-  PQclear(found);
-  if (exists) return true;
-  for (int attempt = 0;; ++attempt) {
-    PGresult* made = PQexec(conn_, kCreateTable);
-    ExecStatusType status = PQresultStatus(made);
-    const char* state = PQresultErrorField(made, PG_DIAG_SQLSTATE);
-    // Another program made it at the same moment: it is there either way.
-    bool there = status == PGRES_COMMAND_OK ||
-                 (state != nullptr && (std::strcmp(state, "42P07") == 0 || std::strcmp(state, "23505") == 0));
-    if (!there) why = one_line(PQresultErrorMessage(made));
-    PQclear(made);
-    if (there) return true;
-    if (attempt == 2) break;
-    wait_ms(kBackoffMs[attempt]);
+  // administrator sets it up, may not create anything: it is made only
+  // when it is not there.
+  if (outcome == Outcome::kDone && missing) outcome = make_table(why);
+  if (outcome != Outcome::kDone) {
+    std::fprintf(stderr, "zandorik: cannot %s the accounts table (%s)\n", missing ? "make" : "read", why.c_str());
+    return false;
   }
-  std::fprintf(stderr, "zandorik: cannot make the accounts table (%s)\n", why.c_str());
-  return false;
+  if (!wrong.empty()) {
+    std::fprintf(stderr, "zandorik: the table zandorik_accounts is not one the program can use (%s)\n", wrong.c_str());
+    return false;
+  }
+  return true;
 }
 
-DatabaseStore::Result DatabaseStore::run(const Statement& statement, bool* lost) {
-  std::vector<const char*> values;
-  for (const std::string& param : statement.params) values.push_back(param.c_str());
+DatabaseStore::Outcome DatabaseStore::check_table(bool& missing, std::string& wrong, std::string& why) {
+  std::vector<Result> answers;
+  const Outcome outcome = exchange({{kTableShape, {}}}, answers, after_ms(kAnswerMs), why);
+  if (outcome != Outcome::kDone) return outcome;
+  const Result& shape = answers[0];
+  missing = shape.rows() == 0;
+  if (missing) return outcome;
+  const char kind = *shape.at(0, 0);
+  // A view may swallow what is written to it and give none of it back.
+  if (kind != 'r' && kind != 'p') {
+    wrong = kind == 'v' ? "it is a view, not a table" : "it is not a table";
+    return outcome;
+  }
+  for (const auto& column : kColumns) {
+    int row = 0;
+    while (row < shape.rows() && std::strcmp(shape.at(row, 1), column.name) != 0) ++row;
+    const char* type = row < shape.rows() ? shape.at(row, 2) : nullptr;
+    const bool fits = type != nullptr && (std::strcmp(type, column.types[0]) == 0 ||
+                                          (column.types[1] != nullptr && std::strcmp(type, column.types[1]) == 0));
+    if (fits) continue;
+    wrong = type == nullptr ? std::string("no column ") + column.name
+                            : std::string("column ") + column.name + " is " + type + ", not " + column.types[0];
+    return outcome;
+  }
+  if (*shape.at(0, 4) != 't') {
+    wrong = "no unique index on name alone";
+    return outcome;
+  }
+  // Every other column, and id, must fill itself in, as the program gives
+  // them no value.
+  for (int row = 0; row < shape.rows(); ++row) {
+    const char* name = shape.at(row, 1);
+    bool given = false;
+    for (const auto& column : kColumns)
+      given = given || (std::strcmp(name, column.name) == 0 && std::strcmp(name, "id") != 0);
+    if (!given && *shape.at(row, 3) == 't') {
+      wrong = std::string("column ") + name + " needs a value the program does not give";
+      return outcome;
+    }
+  }
+  return outcome;
+}
+
+DatabaseStore::Outcome DatabaseStore::make_table(std::string& why) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<Result> answers;
+    Outcome outcome = exchange({{kCreateTable, {}}}, answers, after_ms(kAnswerMs), why);
+    // Another program made it at the same moment: it is there either way.
+    if (outcome == Outcome::kRefused && (refused_state_ == "42P07" || refused_state_ == "23505")) return Outcome::kDone;
+    if (outcome == Outcome::kDone || outcome == Outcome::kNoAnswer || attempt == 2) return outcome;
+    wait_ms(kBackoffMs[attempt]);
+    if (!connected(why)) return Outcome::kLost;
+  }
+}
+
+DatabaseStore::Result DatabaseStore::run(const Query& query) {
   std::string why = "not connected";
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
@@ -305,121 +530,158 @@ DatabaseStore::Result DatabaseStore::run(const Statement& statement, bool* lost)
       wait_ms(kBackoffMs[attempt - 1]);
     }
     // The command after a server went away connects again.
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     if (!connected(why)) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kSlowConnectMs)) break;
+      if (Clock::now() - start > std::chrono::milliseconds(kSlowConnectMs)) break;
       continue;
     }
-    PGresult* result = nullptr;
-    bool committing = false;
-    const Outcome outcome = try_once(statement, values, result, committing, why);
-    if (outcome == Outcome::kDone) return Result(result);
-    // Only a commit that went unanswered may have been made all the same.
-    if (committing && (outcome == Outcome::kLost || outcome == Outcome::kNoAnswer) && lost != nullptr) *lost = true;
+    std::vector<Result> answers;
+    const Outcome outcome = exchange({query}, answers, after_ms(kAnswerMs), why);
+    if (outcome == Outcome::kDone) return std::move(answers[0]);
     if (outcome == Outcome::kRefused) {
-      // Reached, but refused: a name a UTF8 database cannot hold, say.
       std::fprintf(stderr, "zandorik: the accounts database refused the request (%s)\n", why.c_str());
-      return Result(nullptr);
+      return Result();
     }
     if (outcome == Outcome::kNoAnswer) break;
   }
   std::fprintf(stderr, "zandorik: the accounts database cannot be reached (%s)\n", why.c_str());
-  return Result(nullptr);
+  return Result();
 }
 
-// A change runs inside its own transaction, committed only once its result
-// is in: a connection dropped before the commit, even one whose server
-// wakes up later and reads what was sent, then changes nothing.
-DatabaseStore::Outcome DatabaseStore::try_once(const Statement& statement, const std::vector<const char*>& values,
-                                               PGresult*& result, bool& committing, std::string& why) {
-  auto failed = [&](PGresult* failure, bool answered) {
-    if (!answered) {
-      why = "no answer within " + std::to_string(kAnswerMs / 1000) + " s";
-      return Outcome::kNoAnswer;
-    }
-    why = one_line(failure != nullptr ? PQresultErrorMessage(failure) : PQerrorMessage(conn_));
-    const bool transient = is_transient(PQresultErrorField(failure, PG_DIAG_SQLSTATE));
-    const bool read_only = is_read_only(PQresultErrorField(failure, PG_DIAG_SQLSTATE));
-    PQclear(failure);
-    // A standby, or a primary fenced off after a failover, takes no change
-    // on this connection: a new one may find the host that does.
-    if (read_only) {
-      PQfinish(conn_);
-      conn_ = nullptr;
-      return Outcome::kLost;
-    }
-    if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
-    if (statement.change && !committing) {
-      bool ended = true;
-      PQclear(execute("ROLLBACK", {}, ended));
-    }
-    return transient ? Outcome::kAgain : Outcome::kRefused;
-  };
-  auto step = [&](const char* sql, const std::vector<const char*>& params, PGresult*& out) {
-    bool answered = true;
-    out = execute(sql, params, answered);
-    const ExecStatusType status = PQresultStatus(out);
-    if (answered && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) return Outcome::kDone;
-    Outcome outcome = failed(out, answered);
-    out = nullptr;
-    return outcome;
-  };
-  PGresult* begun = nullptr;
-  if (statement.change) {
-    const Outcome outcome = step("BEGIN", {}, begun);
-    if (outcome != Outcome::kDone) return outcome;
-    PQclear(begun);
+DatabaseStore::Outcome DatabaseStore::begin_change(const Statement& statement, std::vector<Result>& answers,
+                                                   std::string& xid, std::string& why) {
+  std::vector<const char*> values;
+  for (const std::string& param : statement.params) values.push_back(param.c_str());
+  // The transaction's start goes with the statement, in one round trip; its
+  // commit only once the statement has answered, so that a connection
+  // dropped before then, even to a server that wakes up later and reads
+  // what was sent, changes nothing.
+  const Outcome outcome =
+      exchange({{"BEGIN", {}}, {kTransactionLimits, {}}, {statement.sql, values}}, answers, after_ms(kAnswerMs), why);
+  // Each statement gives its transaction's id last, where it gives a row.
+  if (outcome == Outcome::kDone && answers[2].rows() > 0) xid = answers[2].at(0, answers[2].columns() - 1);
+  if (outcome == Outcome::kAgain || outcome == Outcome::kRefused) {
+    std::vector<Result> ended;
+    std::string ignored;
+    exchange({{"ROLLBACK", {}}}, ended, after_ms(kAnswerMs), ignored);
   }
-  const Outcome outcome = step(statement.sql, values, result);
-  if (outcome != Outcome::kDone || !statement.change) return outcome;
-  committing = true;
-  PGresult* committed = nullptr;
-  const Outcome commit = step("COMMIT", {}, committed);
-  PQclear(committed);
-  if (commit != Outcome::kDone) {
-    PQclear(result);
-    result = nullptr;
-  }
-  return commit;
+  return outcome;
 }
 
-PGresult* DatabaseStore::execute(const char* sql, const std::vector<const char*>& values, bool& answered) {
-  if (PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0) != 1)
-    return nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
-  PGresult* first = nullptr;
-  for (;;) {
-    while (!PQisBusy(conn_)) {
-      PGresult* result = PQgetResult(conn_);
-      if (result == nullptr) return first;
-      if (first == nullptr) {
-        first = result;
-      } else {
-        PQclear(result);
-      }
+Change DatabaseStore::change(const Statement& statement, const Verdict& verdict, const Holds& holds) {
+  std::string why = "not connected";
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (attempt > static_cast<int>(std::size(kBackoffMs))) break;
+      wait_ms(kBackoffMs[attempt - 1]);
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd socket{PQsocket(conn_), POLLIN, 0};
-    if (left.count() <= 0 || poll(&socket, 1, static_cast<int>(left.count())) == 0) {
-      PQclear(first);
-      // Nothing more is to be read from it, and a stuck server may never
-      // take a cancel request either.
-      PQfinish(conn_);
-      conn_ = nullptr;
-      answered = false;
-      return nullptr;
+    const auto start = Clock::now();
+    if (!connected(why)) {
+      if (Clock::now() - start > std::chrono::milliseconds(kSlowConnectMs)) break;
+      continue;
     }
-    // A broken connection leaves an error result to be taken above.
-    if (PQconsumeInput(conn_) != 1 && PQisBusy(conn_)) return first;
+    std::vector<Result> answers;
+    std::string xid;
+    Outcome outcome = begin_change(statement, answers, xid, why);
+    if (outcome == Outcome::kNoAnswer) break;
+    if (outcome == Outcome::kRefused) {
+      // Reached, but refused: a trigger's error, a database that only reads.
+      std::fprintf(stderr, "zandorik: the accounts database refused the request (%s)\n", why.c_str());
+      return Change::kNotStored;
+    }
+    if (outcome != Outcome::kDone) continue;
+    const Change found = verdict(answers[2]);
+    std::vector<Result> ended;
+    if (found != Change::kDone) {
+      // Nothing to keep; a rollback that goes astray harms nothing either.
+      exchange({{"ROLLBACK", {}}}, ended, after_ms(kAnswerMs), why);
+      return found;
+    }
+    outcome = exchange({{"COMMIT", {}}}, ended, after_ms(kAnswerMs), why);
+    if (outcome == Outcome::kDone) return Change::kDone;
+    if (outcome == Outcome::kRefused) {
+      std::fprintf(stderr, "zandorik: the accounts database refused the request (%s)\n", why.c_str());
+      return Change::kNotStored;
+    }
+    if (outcome == Outcome::kAgain) continue;
+    // The commit was sent and its answer lost: it may have been made.
+    const std::string lost = why;
+    Committed made = committed(xid, why);
+    // A server that lost the transaction, in a crash or a failover to a
+    // standby that never had it, may since have given its id to another:
+    // what the account holds settles whether this one was made.
+    if (made == Committed::kYes && !account_holds(statement.params[0], holds, why)) made = Committed::kUnknown;
+    if (made == Committed::kYes) return Change::kDone;
+    if (made == Committed::kUnknown) {
+      std::fprintf(stderr, "zandorik: the accounts database did not confirm the change (%s; then %s)\n", lost.c_str(),
+                   why.c_str());
+      return Change::kUnconfirmed;
+    }
   }
+  std::fprintf(stderr, "zandorik: the accounts database cannot be reached (%s)\n", why.c_str());
+  return Change::kUnreachable;
+}
+
+bool DatabaseStore::account_holds(const std::string& name, const Holds& holds, std::string& why) {
+  std::vector<Result> answers;
+  const Outcome outcome =
+      exchange({{"SELECT password, place, price, count FROM zandorik_accounts WHERE name = $1", {name.c_str()}}},
+               answers, after_ms(kAnswerMs), why);
+  if (outcome != Outcome::kDone) return false;
+  if (answers[0].rows() != 1) {
+    why = "the account does not hold the change";
+    return false;
+  }
+  userprofile there;
+  there.user_fname = name;
+  read_fields(answers[0].get(), 0, 0, there);
+  if (holds(there)) return true;
+  why = "the account does not hold the change";
+  return false;
+}
+
+DatabaseStore::Committed DatabaseStore::committed(const std::string& xid, std::string& why) {
+  const Deadline deadline = after_ms(kAnswerMs);
+  while (Clock::now() < deadline) {
+    const auto start = Clock::now();
+    if (!connected(why)) {
+      if (Clock::now() - start > std::chrono::milliseconds(kSlowConnectMs)) break;
+      wait_ms(kAskAgainMs);
+      continue;
+    }
+    std::vector<Result> answers;
+    const Outcome outcome = exchange({{"SELECT txid_status($1)", {xid.c_str()}}}, answers, deadline, why);
+    // Refused: a server that never had the transaction, such as a standby
+    // promoted before it arrived.
+    if (outcome == Outcome::kRefused || outcome == Outcome::kNoAnswer) break;
+    if (outcome != Outcome::kDone) {
+      wait_ms(kAskAgainMs);
+      continue;
+    }
+    const char* status = answers[0].null(0, 0) ? "" : answers[0].at(0, 0);
+    if (std::strcmp(status, "committed") == 0) return Committed::kYes;
+    if (std::strcmp(status, "aborted") == 0) return Committed::kNo;
+    if (std::strcmp(status, "in progress") != 0) {
+      why = "the server no longer knows the transaction";
+      break;
+    }
+    // A transaction cut off from its client ends at the idle limit.
+    why = "the transaction was still open";
+    wait_ms(kAskAgainMs);
+  }
+  return Committed::kUnknown;
+}
+
+std::string DatabaseStore::name_param(std::string_view name) const {
+  if (utf8_ && name.size() == kMaxField) name = whole_characters(name);
+  return std::string(name);
 }
 
 Found DatabaseStore::find(std::string_view name, userprofile& account) {
+  const std::string key = name_param(name);
   // No account can hold such a name, since the database cannot.
-  if (!can_hold_name(name)) return Found::kNo;
-  Result found =
-      run({"SELECT password, place, price, count FROM zandorik_accounts WHERE name = $1", {std::string(name)}});
+  if (!can_hold_name(key)) return Found::kNo;
+  Result found = run({"SELECT password, place, price, count FROM zandorik_accounts WHERE name = $1", {key.c_str()}});
   if (!found) return Found::kUnreachable;
   if (found.rows() == 0) return Found::kNo;
   account.user_fname = name;
@@ -427,181 +689,266 @@ Found DatabaseStore::find(std::string_view name, userprofile& account) {
   return Found::kYes;
 }
 
-Change DatabaseStore::made_anyway(bool lost, std::string_view name,
-                                  const std::function<bool(const userprofile&)>& holds_change) {
-  userprofile there;
-  if (lost && find(name, there) == Found::kYes && holds_change(there)) return Change::kDone;
-  return Change::kRefused;
-}
-
 Change DatabaseStore::add(const userprofile& account) {
   if (holds_nul(account.user_fname)) return Change::kRefused;
-  bool lost = false;
-  Result added = run({"INSERT INTO zandorik_accounts (name, password, place, price, count) "
-                      "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO NOTHING",
-                      {account.user_fname.str(), account.user_password.str(), account.user_place.str(),
-                       price_text(account.ticket_price), count_text(account.user_numtick)},
-                      true},
-                     &lost);
-  if (!added) return Change::kUnreachable;
-  if (added.changed() == 1) return Change::kDone;
-  // The name may be taken by this very insertion, which its token, made for
-  // it alone, would tell.
-  return made_anyway(lost, account.user_fname,
-                     [&](const userprofile& there) { return there.user_password == account.user_password; });
+  return change(
+      {"INSERT INTO zandorik_accounts (name, password, place, price, count) "
+       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO NOTHING RETURNING txid_current()",
+       {name_param(account.user_fname), account.user_password.str(), account.user_place.str(),
+        price_text(account.ticket_price), count_text(account.user_numtick)}},
+      [](const Result& added) { return added.rows() == 1 ? Change::kDone : Change::kRefused; },
+      [&](const userprofile& there) { return there.user_password == account.user_password; });
 }
 
 Change DatabaseStore::book(std::string_view name, std::string_view place, float price, int32_t count) {
-  bool lost = false;
-  Result booked = run({"WITH account AS (SELECT id, price FROM zandorik_accounts WHERE name = $1 FOR UPDATE),"
-                       " booked AS (UPDATE zandorik_accounts a SET place = $2, price = $3, count = $4"
-                       "  FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
-                       " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked)",
-                       {std::string(name), std::string(place), price_text(price), count_text(count)},
-                       true},
-                      &lost);
-  if (!booked) return Change::kUnreachable;
-  if (booked.number(0, 0) == 0) return Change::kNoAccount;
-  if (booked.number(0, 1) == 1) return Change::kDone;
-  return made_anyway(lost, name, [&](const userprofile& there) {
-    return there.user_place == place && there.ticket_price == price && there.user_numtick == count;
-  });
+  return change(
+      {"WITH account AS (SELECT id, price FROM zandorik_accounts WHERE name = $1 FOR UPDATE),"
+       " booked AS (UPDATE zandorik_accounts a SET place = $2, price = $3, count = $4"
+       "  FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
+       " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked), txid_current()",
+       {name_param(name), std::string(place), price_text(price), count_text(count)}},
+      [](const Result& booked) {
+        if (booked.number(0, 0) == 0) return Change::kNoAccount;
+        return booked.number(0, 1) == 1 ? Change::kDone : Change::kRefused;
+      },
+      [&](const userprofile& there) {
+        return there.user_place == place && there.ticket_price == price && there.user_numtick == count;
+      });
 }
 
 Change DatabaseStore::cancel(std::string_view name, const std::vector<std::string_view>& tour_codes,
                              userprofile& before) {
-  Result cleared =
-      run({"WITH account AS (SELECT id, place, price, count FROM zandorik_accounts"
-           "  WHERE name = $1 FOR UPDATE),"
-           " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
-           "  FROM account WHERE a.id = account.id AND account.place = ANY ($2::text[]) RETURNING a.id)"
-           " SELECT place, price, count, (SELECT count(*) FROM cleared) FROM account",
-           {std::string(name), tour_code_array(tour_codes)},
-           true});
-  if (!cleared) return Change::kUnreachable;
-  if (cleared.rows() == 0) return Change::kNoAccount;
-  if (cleared.number(0, 3) == 0) return Change::kRefused;
-  before.user_fname = name;
-  before.user_place = cleared.at(0, 0);
-  before.ticket_price = std::strtof(cleared.at(0, 1), nullptr);
-  before.user_numtick = static_cast<int32_t>(cleared.number(0, 2));
-  return Change::kDone;
+  return change(
+      {"WITH account AS (SELECT id, place, price, count FROM zandorik_accounts"
+       "  WHERE name = $1 FOR UPDATE),"
+       " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
+       "  FROM account WHERE a.id = account.id AND account.place = ANY ($2::text[]) RETURNING a.id)"
+       " SELECT place, price, count, (SELECT count(*) FROM cleared), txid_current() FROM account",
+       {name_param(name), tour_code_array(tour_codes)}},
+      [&](const Result& cleared) {
+        if (cleared.rows() == 0) return Change::kNoAccount;
+        if (cleared.number(0, 3) == 0) return Change::kRefused;
+        // What it held, as this very statement cleared it.
+        before.user_fname = name;
+        before.user_place = cleared.at(0, 0);
+        before.ticket_price = std::strtof(cleared.at(0, 1), nullptr);
+        before.user_numtick = static_cast<int32_t>(cleared.number(0, 2));
+        return Change::kDone;
+      },
+      [](const userprofile& there) { return there.user_place == "N/A" && there.user_numtick == 0; });
 }
 
 Change DatabaseStore::set_password(std::string_view name, std::string_view verified, std::string_view token) {
-  bool lost = false;
-  Result changed = run({"WITH account AS (SELECT id, password FROM zandorik_accounts WHERE name = $1 FOR UPDATE),"
-                        " changed AS (UPDATE zandorik_accounts a SET password = $3"
-                        "  FROM account WHERE a.id = account.id AND account.password = $2 RETURNING a.id)"
-                        " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM changed)",
-                        {std::string(name), std::string(verified), std::string(token)},
-                        true},
-                       &lost);
-  if (!changed) return Change::kUnreachable;
-  if (changed.number(0, 0) == 0) return Change::kNoAccount;
-  if (changed.number(0, 1) == 1) return Change::kDone;
-  return made_anyway(lost, name, [&](const userprofile& there) { return there.user_password == token; });
+  return change(
+      {"WITH account AS (SELECT id, password FROM zandorik_accounts WHERE name = $1 FOR UPDATE),"
+       " changed AS (UPDATE zandorik_accounts a SET password = $3"
+       "  FROM account WHERE a.id = account.id AND account.password = $2 RETURNING a.id)"
+       " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM changed), txid_current()",
+       {name_param(name), std::string(verified), std::string(token)}},
+      [](const Result& changed) {
+        if (changed.number(0, 0) == 0) return Change::kNoAccount;
+        return changed.number(0, 1) == 1 ? Change::kDone : Change::kRefused;
+      },
+      [&](const userprofile& there) { return there.user_password == token; });
 }
 
-Change DatabaseStore::replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) {
-  // Neither can be in the table, and cut at its NUL byte either might match
-  // another password.
-  if (holds_nul(name) || holds_nul(clear)) return Change::kRefused;
-  bool lost = false;
-  Result replaced = run({"UPDATE zandorik_accounts SET password = $3 WHERE name = $1 AND password = $2",
-                         {std::string(name), std::string(clear), std::string(token)},
-                         true},
-                        &lost);
-  if (!replaced) return Change::kUnreachable;
-  if (replaced.changed() == 1) return Change::kDone;
-  return made_anyway(lost, name, [&](const userprofile& there) { return there.user_password == token; });
+const char* DatabaseStore::cannot_hold(const userprofile& account) const {
+  const std::string_view texts[] = {account.user_fname, account.user_password, account.user_place};
+  for (std::string_view text : texts)
+    if (holds_nul(text)) return "a NUL byte";
+  if (utf8_) {
+    for (std::string_view text : texts)
+      if (!is_utf8(text)) return "text that is not UTF-8";
+  }
+  return nullptr;
 }
 
-bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accounts, long& added, std::string& why) {
+bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accounts, long& added, bool& unsure,
+                                    std::string& why) {
+  unsure = false;
   for (int attempt = 0;; ++attempt) {
-    bool again = false;
     added = 0;
-    if (send_import(accounts, added, again, why)) return true;
-    if (!again || attempt == static_cast<int>(std::size(kBackoffMs))) return false;
+    Outcome outcome = connected(why) ? Outcome::kDone : Outcome::kLost;
+    bool empty = false;
+    if (outcome == Outcome::kDone) outcome = begin_import(empty, why);
+    if (outcome == Outcome::kDone) outcome = add_accounts(accounts, empty, added, why);
+    if (outcome == Outcome::kDone) outcome = commit_import(accounts.size(), unsure, why);
+    if (outcome == Outcome::kDone) return true;
+    if (unsure || outcome == Outcome::kNoAnswer) return false;
+    // A failed step ended the transaction; a refusal that is not passing
+    // would only come again.
+    if (outcome == Outcome::kRefused) return false;
+    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) {
+      std::vector<Result> ended;
+      std::string ignored;
+      exchange({{"ROLLBACK", {}}}, ended, after_ms(kAnswerMs), ignored);
+    }
+    if (attempt == static_cast<int>(std::size(kBackoffMs))) return false;
     wait_ms(kBackoffMs[attempt]);
   }
 }
 
-bool DatabaseStore::send_import(const std::vector<const userprofile*>& accounts, long& added, bool& again,
-                                std::string& why) {
-  if (!connected(why)) {
-    again = true;
-    return false;
+DatabaseStore::Outcome DatabaseStore::begin_import(bool& empty, std::string& why) {
+  std::vector<Result> answers;
+  const Outcome outcome =
+      exchange({{"BEGIN", {}}, {kTransactionLimits, {}}, {"SELECT NOT EXISTS (SELECT FROM zandorik_accounts)", {}}},
+               answers, after_ms(kAnswerMs), why);
+  if (outcome != Outcome::kDone) return outcome;
+  empty = *answers[2].at(0, 0) == 't';
+  return outcome;
+}
+
+DatabaseStore::Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accounts, bool empty,
+                                                   long& added, std::string& why) {
+  std::vector<Result> answers;
+  auto run_step = [&](const char* sql) { return exchange({{sql, {}}}, answers, after_ms(kAnswerMs), why); };
+  std::unordered_set<std::string_view> names;
+  bool distinct = empty;
+  for (std::size_t i = 0; distinct && i < accounts.size(); ++i)
+    distinct = names.insert(accounts[i]->user_fname.view()).second;
+  names = {};
+  // Moving an agency in, into an empty table, the rows go in once: about
+  // half the work of going through a table of their own.
+  if (distinct) {
+    Outcome outcome = run_step("SAVEPOINT straight");
+    if (outcome == Outcome::kDone) outcome = copy_accounts(accounts, false, why);
+    if (outcome == Outcome::kDone) {
+      added = static_cast<long>(accounts.size());
+      return outcome;
+    }
+    // A terminal took one of the names meanwhile: the other way skips it.
+    if (outcome != Outcome::kRefused || refused_state_ != "23505") return outcome;
+    outcome = run_step("ROLLBACK TO SAVEPOINT straight");
+    if (outcome != Outcome::kDone) return outcome;
   }
-  // A failed step ends the transaction; only a passing refusal or a lost
-  // connection is worth another try.
-  auto failed = [&](PGresult* result) {
-    why = one_line(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
-    again = is_transient(PQresultErrorField(result, PG_DIAG_SQLSTATE)) || PQstatus(conn_) != CONNECTION_OK;
-    PQclear(result);
-    if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
-    return false;
-  };
-  auto step = [&](const char* sql, ExecStatusType wanted) {
-    PGresult* result = PQexec(conn_, sql);
-    if (PQresultStatus(result) != wanted) return failed(result);
-    PQclear(result);
-    return true;
-  };
-  if (!step("BEGIN", PGRES_COMMAND_OK) ||
-      !step("CREATE TEMPORARY TABLE zandorik_import (ord bigint, name text, password text, place text,"
-            " price real, count integer) ON COMMIT DROP",
-            PGRES_COMMAND_OK) ||
-      !step("COPY zandorik_import FROM STDIN", PGRES_COPY_IN))
-    return false;
+  Outcome outcome = run_step(
+      "CREATE TEMPORARY TABLE zandorik_import (ord bigint, name text, password text, place text, price real,"
+      " count integer) ON COMMIT DROP");
+  if (outcome == Outcome::kDone) outcome = copy_accounts(accounts, true, why);
+  if (outcome == Outcome::kDone) outcome = insert_new_accounts(accounts.size(), added, why);
+  return outcome;
+}
+
+DatabaseStore::Outcome DatabaseStore::copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered,
+                                                    std::string& why) {
+  std::vector<Result> answers;
+  Outcome outcome = exchange({{numbered ? "COPY zandorik_import FROM STDIN"
+                                        : "COPY zandorik_accounts (name, password, place, price, count) FROM STDIN",
+                               {}}},
+                             answers, after_ms(kAnswerMs), why);
+  if (outcome != Outcome::kDone) return outcome;
   // In batches of about a MiB: a million accounts go in a few hundred
-  // messages, not a million round trips.
+  // messages, not a million round trips. Each must leave within the bound.
+  auto sent = [&](int put) {
+    if (put == 1 && flush_within(after_ms(kAnswerMs))) return true;
+    why = PQstatus(conn_) == CONNECTION_OK ? no_answer_within(kAnswerMs) : one_line(PQerrorMessage(conn_));
+    return false;
+  };
   std::string batch;
-  for (std::size_t i = 0; i < accounts.size(); ++i) {
-    const userprofile& r = *accounts[i];
-    batch += std::to_string(i) + '\t';
-    append_copy_field(batch, r.user_fname);
-    batch += '\t';
-    append_copy_field(batch, r.user_password);
-    batch += '\t';
-    append_copy_field(batch, r.user_place);
-    batch += '\t' + price_text(r.ticket_price) + '\t' + count_text(r.user_numtick) + '\n';
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < accounts.size(); ++i) {
+    append_copy_row(batch, numbered, i, *accounts[i]);
     if (batch.size() >= (1u << 20) || i + 1 == accounts.size()) {
-      if (PQputCopyData(conn_, batch.data(), static_cast<int>(batch.size())) != 1) return failed(nullptr);
+      ok = sent(PQputCopyData(conn_, batch.data(), static_cast<int>(batch.size())));
       batch.clear();
     }
   }
-  if (PQputCopyEnd(conn_, nullptr) != 1) return failed(nullptr);
-  PGresult* copied = PQgetResult(conn_);
-  if (PQresultStatus(copied) != PGRES_COMMAND_OK) {
-    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
-    return failed(copied);
+  ok = ok && sent(PQputCopyEnd(conn_, nullptr));
+  if (!ok) {
+    if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
+    drop_connection();
+    return Outcome::kNoAnswer;
   }
-  PQclear(copied);
-  while (PGresult* more = PQgetResult(conn_)) PQclear(more);
-  // The first account of each name, in file order, where the name is free.
-  PGresult* inserted = PQexec(conn_,
-                              "INSERT INTO zandorik_accounts (name, password, place, price, count)"
-                              " SELECT name, password, place, price, count FROM"
-                              " (SELECT DISTINCT ON (name) * FROM zandorik_import ORDER BY name, ord) first"
-                              " ORDER BY ord ON CONFLICT (name) DO NOTHING");
-  if (PQresultStatus(inserted) != PGRES_COMMAND_OK) return failed(inserted);
-  added = std::strtol(PQcmdTuples(inserted), nullptr, 10);
-  PQclear(inserted);
-  return step("COMMIT", PGRES_COMMAND_OK);
+  // The copy's own result, then the end of it.
+  const Deadline deadline = after_ms(kAnswerMs + static_cast<long>(accounts.size() / kImportRowsPerMs));
+  answers.clear();
+  while (PQstatus(conn_) == CONNECTION_OK) {
+    if (PQisBusy(conn_)) {
+      if (!readable_within(deadline)) {
+        why = no_answer_within(kAnswerMs);
+        drop_connection();
+        return Outcome::kNoAnswer;
+      }
+      if (PQconsumeInput(conn_) != 1 && PQisBusy(conn_)) break;
+      continue;
+    }
+    PGresult* result = PQgetResult(conn_);
+    if (result == nullptr) break;
+    if (answers.empty()) {
+      answers.emplace_back(result);
+    } else {
+      PQclear(result);
+    }
+  }
+  return judge(answers, 1, why);
+}
+
+DatabaseStore::Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, std::string& why) {
+  std::vector<Result> answers;
+  // The first account of each name, in file order, where the name is free:
+  // rows go in in that order, and a later one of a name finds it taken.
+  const Outcome outcome = exchange({{"INSERT INTO zandorik_accounts (name, password, place, price, count)"
+                                     " SELECT name, password, place, price, count FROM zandorik_import"
+                                     " ORDER BY ord ON CONFLICT (name) DO NOTHING",
+                                     {}}},
+                                   answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
+  if (outcome == Outcome::kDone) added = answers[0].changed();
+  return outcome;
+}
+
+DatabaseStore::Outcome DatabaseStore::commit_import(std::size_t rows, bool& unsure, std::string& why) {
+  std::vector<Result> answers;
+  Outcome outcome = exchange({{kTransactionId, {}}}, answers, after_ms(kAnswerMs), why);
+  if (outcome != Outcome::kDone) return outcome;
+  const std::string xid = answers[0].at(0, 0);
+  outcome = exchange({{"COMMIT", {}}}, answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
+  if (outcome != Outcome::kLost && outcome != Outcome::kNoAnswer) return outcome;
+  // Without an id the transaction wrote nothing, and lost nothing either.
+  if (xid.empty()) return Outcome::kDone;
+  // The commit went out and its answer was lost: ask what became of it.
+  const std::string lost = why;
+  switch (committed(xid, why)) {
+    case Committed::kYes:
+      return Outcome::kDone;
+    case Committed::kNo:
+      why = lost;
+      return Outcome::kLost;
+    case Committed::kUnknown:
+      break;
+  }
+  unsure = true;
+  why = lost + "; then " + why;
+  return Outcome::kNoAnswer;
 }
 
 bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)>& each, std::string& why) {
   if (!connected(why)) return false;
-  // Row by row, so that a million accounts never sit in memory at once.
+  // Row by row, so that a million accounts never sit in memory at once;
+  // the bound is on the silence between rows.
   if (PQsendQuery(conn_, "SELECT name, password, place, price, count FROM zandorik_accounts ORDER BY id") != 1 ||
-      PQsetSingleRowMode(conn_) != 1) {
-    why = one_line(PQerrorMessage(conn_));
+      PQsetSingleRowMode(conn_) != 1 || !flush_within(after_ms(kAnswerMs))) {
+    why = PQstatus(conn_) == CONNECTION_OK ? no_answer_within(kAnswerMs) : one_line(PQerrorMessage(conn_));
+    drop_connection();
     return false;
   }
   bool ok = true;
-  while (PGresult* result = PQgetResult(conn_)) {
-    ExecStatusType status = PQresultStatus(result);
+  bool ended = false;
+  while (!ended) {
+    if (PQisBusy(conn_)) {
+      if (!readable_within(after_ms(kAnswerMs))) {
+        why = no_answer_within(kAnswerMs);
+        drop_connection();
+        return false;
+      }
+      if (PQconsumeInput(conn_) != 1 && PQisBusy(conn_)) break;
+      continue;
+    }
+    PGresult* result = PQgetResult(conn_);
+    if (result == nullptr) {
+      ended = true;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_SINGLE_TUPLE) {
       userprofile r;
       r.user_fname = PQgetvalue(result, 0, 0);
@@ -613,26 +960,41 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
     }
     PQclear(result);
   }
+  if (!ended) {
+    why = one_line(PQerrorMessage(conn_));
+    ok = false;
+  }
   return ok;
+}
+
+Change DatabaseStore::replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) {
+  // Neither can be in the table, and cut at its NUL byte either might match
+  // another password.
+  if (holds_nul(name) || holds_nul(clear)) return Change::kRefused;
+  return change(
+      {"UPDATE zandorik_accounts SET password = $3 WHERE name = $1 AND password = $2 RETURNING txid_current()",
+       {name_param(name), std::string(clear), std::string(token)}},
+      [](const Result& replaced) { return replaced.rows() == 1 ? Change::kDone : Change::kRefused; },
+      [&](const userprofile& there) { return there.user_password == token; });
 }
 
 Change DatabaseStore::reset_password(std::string_view name, std::string_view token) {
   if (!can_hold_name(name)) return Change::kNoAccount;
-  // Setting the same token twice changes the same row, so a try whose commit
-  // went unanswered and is made again still counts it: no row is no account.
-  Result changed = run(
-      {"UPDATE zandorik_accounts SET password = $2 WHERE name = $1", {std::string(name), std::string(token)}, true});
-  if (!changed) return Change::kUnreachable;
-  return changed.changed() == 1 ? Change::kDone : Change::kNoAccount;
+  return change(
+      {"UPDATE zandorik_accounts SET password = $2 WHERE name = $1 RETURNING txid_current()",
+       {name_param(name), std::string(token)}},
+      [](const Result& changed) { return changed.rows() == 1 ? Change::kDone : Change::kNoAccount; },
+      [&](const userprofile& there) { return there.user_password == token; });
 }
 
 bool DatabaseStore::tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) {
   tallies.assign(places.size(), BookingTally());
+  const std::string codes = tour_code_array(places);
   // sum() of a bigint is a numeric, exact however many rows there are.
   Result rows =
       run({"SELECT place, count(*), sum(count::bigint) FROM zandorik_accounts"
            " WHERE place = ANY ($1::text[]) GROUP BY place",
-           {tour_code_array(places)}});
+           {codes.c_str()}});
   if (!rows) return false;
   for (int row = 0; row < rows.rows(); ++row) {
     for (std::size_t i = 0; i < places.size(); ++i) {

@@ -2,9 +2,10 @@
 // more than one machine. Every command is one conditional statement, so that
 // two terminals never undo each other and no transaction is held open while
 // a person types; look-ups read one account by name through its unique
-// index, never the whole table.
+// index, never the whole table. No wait for the server is unbounded.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,8 +23,10 @@ class DatabaseStore : public AccountStore {
   DatabaseStore(const DatabaseStore&) = delete;
   DatabaseStore& operator=(const DatabaseStore&) = delete;
 
-  // Connects, within a few seconds, and makes the table when it is missing.
-  // false, said on standard error in one line, when that cannot be done.
+  // Connects, within a few seconds, makes the table when it is missing and
+  // checks that a table found there has the columns, types and unique name
+  // the program needs. false, said on standard error in one line, when that
+  // cannot be done.
   bool open();
 
   Found find(std::string_view name, userprofile& account) override;
@@ -34,58 +37,113 @@ class DatabaseStore : public AccountStore {
   // Each change was stored as it was made: nothing to write back.
   void rewrite() override {}
   Change replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) override;
-
-  // Adds every one of accounts whose name is free, the first of each name,
-  // in their order, in one transaction sent in bulk; added says how many.
-  // false, the reason in why, when it could not be done: nothing was added.
-  // REQUIRES: every password is a token, and no text holds a NUL byte.
-  bool import_accounts(const std::vector<const userprofile*>& accounts, long& added, std::string& why);
-  // Hands every account to each, in the order of registration, one row at a
-  // time. false, the reason in why, when they could not all be read.
-  bool export_accounts(const std::function<void(const userprofile&)>& each, std::string& why);
-
-  // Whether the database can hold text: it ends its texts at a NUL byte.
-  static bool can_hold(std::string_view text) { return text.find('\0') == std::string_view::npos; }
-
   Change reset_password(std::string_view name, std::string_view token) override;
   // One aggregate query: the rows never leave the server.
   // REQUIRES: places are tour codes, letters only.
   bool tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) override;
   // A database whose text is UTF-8 refuses other bytes; SQL_ASCII keeps any.
-  bool needs_utf8_names() const override { return utf8_names_; }
+  bool needs_utf8_names() const override { return utf8_; }
+
+  // Why the database cannot hold account (a NUL byte anywhere, or text that
+  // is not UTF-8 where the database is UTF8), or nullptr when it can.
+  // REQUIRES: open() succeeded.
+  const char* cannot_hold(const userprofile& account) const;
+
+  // Adds every one of accounts whose name is free, the first of each name,
+  // in their order, in one transaction sent in bulk; added says how many.
+  // A connection lost on the way is made again and the import tried again;
+  // a commit whose answer was lost is asked after. false, the reason in why,
+  // when it could not be done: nothing was added, or, with unsure set, it
+  // could not be learnt whether it was.
+  // REQUIRES: every password is a token, and cannot_hold() is nullptr for each.
+  bool import_accounts(const std::vector<const userprofile*>& accounts, long& added, bool& unsure, std::string& why);
+  // Hands every account to each, in the order of registration, one row at a
+  // time. false, the reason in why, when they could not all be read.
+  bool export_accounts(const std::function<void(const userprofile&)>& each, std::string& why);
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;
+  struct Query;
   struct Statement;
   class Result;
+  enum class Outcome { kDone, kAgain, kRefused, kLost, kNoAnswer };
+  enum class Committed { kYes, kNo, kUnknown };
+  // What a change's answered statement did: kDone when it changed the
+  // account, another outcome when its condition kept it from doing so.
+  using Verdict = std::function<Change(const Result&)>;
+  // Whether an account, as the server holds it now, holds what a change
+  // stores.
+  using Holds = std::function<bool(const userprofile&)>;
 
   bool connect(std::string& why);
+  // What every new connection needs before its first statement.
+  void prepare_connection();
   // Whether there is a connection, made anew when there was none or it broke.
   bool connected(std::string& why);
-  // What a change whose statement changed nothing did: kDone when an earlier
-  // try's commit went unanswered (lost) and the account name now holds what
-  // the change stores, kRefused otherwise.
-  Change made_anyway(bool lost, std::string_view name, const std::function<bool(const userprofile&)>& holds_change);
-  // Runs a statement, again after a short wait when the server asks for it
-  // (serialization failure, deadlock) or the connection was lost; null,
-  // said on standard error, when it cannot be run. lost is set when the
-  // connection was lost on the way, so that a statement that may have been
-  // made already can be checked for.
-  Result run(const Statement& statement, bool* lost = nullptr);
-  enum class Outcome { kDone, kAgain, kRefused, kLost, kNoAnswer };
-  // One try at a statement; committing is set once its commit was sent.
-  Outcome try_once(const Statement& statement, const std::vector<const char*>& values, pg_result*& result,
-                   bool& committing, std::string& why);
-  // Sends one statement and waits a bounded time for its result; answered
-  // is false, and the connection dropped, when the server did not answer.
-  pg_result* execute(const char* sql, const std::vector<const char*>& values, bool& answered);
-  // One try at the import's transaction; again says whether another may
-  // succeed where this one failed.
-  bool send_import(const std::vector<const userprofile*>& accounts, long& added, bool& again, std::string& why);
+  void drop_connection();
+
+  // Sends queries in one round trip (pipelined when there are several) and
+  // waits until deadline for their answers, one in answers for each query
+  // that answered. Not kDone: why says why; kNoAnswer drops the connection.
+  Outcome exchange(const std::vector<Query>& queries, std::vector<Result>& answers, Deadline deadline,
+                   std::string& why);
+  // What answers say: kDone when each is a success, or what the first
+  // failure means.
+  Outcome judge(const std::vector<Result>& answers, std::size_t expected, std::string& why);
+  // Whether everything queued went out, and whether the server said
+  // something, before deadline.
+  bool flush_within(Deadline deadline);
+  bool readable_within(Deadline deadline);
+
+  // Runs a statement that changes nothing, again after a short wait when the
+  // server asks for it or the connection was lost; an empty result, said on
+  // standard error, when it cannot be run.
+  Result run(const Query& query);
+  // Runs a change in a transaction of its own: the statement, sent with the
+  // transaction's start, is committed once its answer is in and verdict
+  // finds it did its work. A commit whose answer was lost is asked after on
+  // a new connection, and tried again only when it did not take.
+  // holds tells, after a lost commit answer, whether the account shows it.
+  Change change(const Statement& statement, const Verdict& verdict, const Holds& holds);
+  // Whether the account named name holds what holds looks for, asked on the
+  // connection as it is; false, with why, when it does not or cannot be read.
+  bool account_holds(const std::string& name, const Holds& holds, std::string& why);
+  // One try at it; xid receives the transaction's id.
+  Outcome begin_change(const Statement& statement, std::vector<Result>& answers, std::string& xid, std::string& why);
+  // Whether the transaction xid committed, asked within the bound on a
+  // connection made anew.
+  Committed committed(const std::string& xid, std::string& why);
+
+  // The import's steps, in its one transaction; empty says whether the
+  // table holds no account.
+  Outcome begin_import(bool& empty, std::string& why);
+  // Adds the accounts whose name is free: straight into the table when all
+  // of them are, through a table of the rows sent otherwise.
+  Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added, std::string& why);
+  // Sends the rows to a COPY into the import's table, numbered, or into
+  // the accounts table.
+  Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
+  Outcome insert_new_accounts(std::size_t rows, long& added, std::string& why);
+  // Commits; a commit whose answer was lost is asked after, and unsure set
+  // when what became of it cannot be learnt.
+  Outcome commit_import(std::size_t rows, bool& unsure, std::string& why);
+
+  // The table's shape, checked at start-up: missing when there is none,
+  // wrong saying what keeps the program from using one that is there.
+  Outcome check_table(bool& missing, std::string& wrong, std::string& why);
+  Outcome make_table(std::string& why);
+
+  // A name as the database keeps it: in a UTF8 database, a name cut at the
+  // longest field loses the part of a character that the cut left.
+  std::string name_param(std::string_view name) const;
 
   std::string conninfo_;
   pg_conn* conn_ = nullptr;
-  bool utf8_names_ = false;
+  bool utf8_ = false;          // whether the connection's texts must be UTF-8
+  std::string refused_state_;  // the SQLSTATE of the last refusal judged
 
   // Whether the database can hold name, so that an account may have it.
-  bool can_hold_name(std::string_view name) const { return can_hold(name) && (!utf8_names_ || is_utf8(name)); }
+  bool can_hold_name(std::string_view name) const {
+    return name.find('\0') == std::string_view::npos && (!utf8_ || is_utf8(name));
+  }
 };
