@@ -746,4 +746,24 @@ TEST(CommandLine, OptionsAndTheirMistakes) {
   }
 }
 
+// A server that is reached and refuses the change (a role that may only
+// read, here) has not gone away: the client reads that the change cannot
+// be done, as with a users file that cannot be written, and standard error
+// says why in one line.
+TEST(Database, DISABLED_AChangeTheServerRefusesIsNotSaidToBeUnreachable) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db,
+          "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
+          "GRANT SELECT ON zandorik_accounts TO reader");
+  RunResult r = run_with(dir, db + " user=reader", {}, login_keys("ann", "a") + "\n1\nBB\n1\n2\n2\n" + kExitLoggedIn);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find(kCountPrompt + "Sorry, that cannot be done right now; nothing was changed\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(kUnreachable), std::string::npos);
+  EXPECT_NE(r.out.find("You do not have a ticket booked yet\n"), std::string::npos);
+  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+}
+
 }  // namespace
