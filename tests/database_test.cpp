@@ -1,12 +1,14 @@
 // The accounts in PostgreSQL: moving them in and out, a server that goes
 // away, one that never answers, and the command line that serves them.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -764,6 +766,47 @@ TEST(Database, DISABLED_AChangeTheServerRefusesIsNotSaidToBeUnreachable) {
   EXPECT_EQ(r.out.find(kUnreachable), std::string::npos);
   EXPECT_NE(r.out.find("You do not have a ticket booked yet\n"), std::string::npos);
   EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+}
+
+// The hidden temporary files in dir whose names begin with prefix.
+std::vector<std::string> hidden_temporaries(const TempDir& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.path().c_str());
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// An export killed halfway leaves a hidden copy of part of the tokens; the
+// next export to the same file must not leave it there for good.
+TEST(Database, DISABLED_AKilledExportLeavesNoTokensBehindTheNext) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db,
+          "INSERT INTO zandorik_accounts (name, password, place, price, count)"
+          " SELECT 'u' || g, '" +
+              kDummyToken + "', 'N/A', 0, 0 FROM generate_series(1, 300000) g");
+  const std::string prefix = ".out.txt.zandorik-tmp-";
+  RunOptions options = on_database(db);
+  options.arguments = {"--export", dir.file("out.txt")};
+  Child export_run = start_program(dir.path(), options);
+  close(export_run.in);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hidden_temporaries(dir, prefix).empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kill(export_run.pid, SIGKILL);
+  int status = 0;
+  waitpid(export_run.pid, &status, 0);
+  close(export_run.out);
+  close(export_run.err);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the export ended before it could be killed";
+  ASSERT_EQ(hidden_temporaries(dir, prefix).size(), 1u) << "killed halfway, it left its temporary file";
+
+  RunResult again = run_with(dir, db, {"--export", dir.file("out.txt")});
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(hidden_temporaries(dir, prefix), std::vector<std::string>());
 }
 
 }  // namespace
