@@ -809,4 +809,49 @@ TEST(Database, DISABLED_AKilledExportLeavesNoTokensBehindTheNext) {
   EXPECT_EQ(hidden_temporaries(dir, prefix), std::vector<std::string>());
 }
 
+// A server that stops answering halfway through an export: SIGTERM (as
+// Ctrl-C and SIGHUP) must still end the export, with no file made, rather
+// than wait with the signals held for as long as the server sleeps.
+TEST(Database, DISABLED_AnExportFromAServerThatStopsAnsweringCanBeStopped) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db,
+          "INSERT INTO zandorik_accounts (name, password, place, price, count)"
+          " SELECT 'u' || g, '" +
+              kDummyToken + "', 'N/A', 0, 0 FROM generate_series(1, 2000000) g");
+  RunOptions options = on_database(db);
+  options.arguments = {"--export", dir.file("out.txt")};
+  Child export_run = start_program(dir.path(), options);
+  close(export_run.in);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hidden_temporaries(dir, ".out.txt.zandorik-tmp-").empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string backend = run_sql(db,
+                                      "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                                      " AND pid <> pg_backend_pid() AND backend_type = 'client backend' LIMIT 1");
+  ASSERT_NE(backend, "") << "the export's connection was not found";
+  const pid_t frozen = static_cast<pid_t>(std::stol(backend));
+  ASSERT_EQ(kill(frozen, SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{frozen};
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(export_run.pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 50 && !ended; ++i) {
+    ended = waitpid(export_run.pid, &status, WNOHANG) == export_run.pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(frozen, SIGCONT);
+  if (!ended) waitpid(export_run.pid, &status, 0);
+  close(export_run.out);
+  close(export_run.err);
+  EXPECT_TRUE(ended) << "SIGTERM did not end the export within 5 s";
+  EXPECT_FALSE(dir.exists("out.txt"))
+      << "out.txt was put in place though the export was told to stop before it was whole";
+}
+
 }  // namespace
