@@ -572,4 +572,21 @@ TEST(Transfer, DISABLED_AnExportOverALinkReplacesTheFileItNames) {
   EXPECT_EQ(dir.read("saved-1224.txt"), ann);
 }
 
+// A name typed in UTF-8 and longer than the 99 bytes a name keeps is cut
+// there, and the cut may fall inside a character. The client typed UTF-8
+// text: a UTF8 database must not refuse the name as if it were not.
+TEST(Registration, DISABLED_ALongUtf8NameIsNotRefusedAsNotUtf8) {
+  const std::string utf8_db = "utf8longnames";
+  run_sql(PgServer::shared().conninfo("postgres"),
+          "CREATE DATABASE " + utf8_db + " ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  std::string name;
+  for (int i = 0; i < 50; ++i) name += "\xc3\xa9";  // 100 bytes, 50 characters
+  TempDir dir;
+  RunResult r = run_program(dir.path(), register_keys(name, "pw") + login_keys(name, "pw") + "8\n\n",
+                            on_database(PgServer::shared().conninfo(utf8_db)));
+  EXPECT_EQ(r.out.find("A user name must be UTF-8 text here"), std::string::npos);
+  EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << "the name typed again logs in";
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
