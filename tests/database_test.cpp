@@ -1,6 +1,7 @@
 // The accounts in PostgreSQL: moving them in and out, a server that goes
 // away, one that never answers, and the command line that serves them.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1192,6 +1194,112 @@ TEST(CommandLine, OptionsAndTheirMistakes) {
     // None of them starts the program itself.
     EXPECT_FALSE(dir.exists("users.txt"));
   }
+}
+
+// A server that is reached and refuses the change (a role that may only
+// read, here) has not gone away: the client reads that the change cannot
+// be done, as with a users file that cannot be written, and standard error
+// says why in one line.
+TEST(Database, DISABLED_AChangeTheServerRefusesIsNotSaidToBeUnreachable) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db,
+          "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
+          "GRANT SELECT ON zandorik_accounts TO reader");
+  RunResult r = run_with(dir, db + " user=reader", {}, login_keys("ann", "a") + "\n1\nBB\n1\n2\n2\n" + kExitLoggedIn);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find(kCountPrompt + "Sorry, that cannot be done right now; nothing was changed\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(kUnreachable), std::string::npos);
+  EXPECT_NE(r.out.find("You do not have a ticket booked yet\n"), std::string::npos);
+  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+}
+
+// The hidden temporary files in dir whose names begin with prefix.
+std::vector<std::string> hidden_temporaries(const TempDir& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.path().c_str());
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// An export killed halfway leaves a hidden copy of part of the tokens; the
+// next export to the same file must not leave it there for good.
+TEST(Database, DISABLED_AKilledExportLeavesNoTokensBehindTheNext) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db,
+          "INSERT INTO zandorik_accounts (name, password, place, price, count)"
+          " SELECT 'u' || g, '" +
+              kDummyToken + "', 'N/A', 0, 0 FROM generate_series(1, 300000) g");
+  const std::string prefix = ".out.txt.zandorik-tmp-";
+  RunOptions options = on_database(db);
+  options.arguments = {"--export", dir.file("out.txt")};
+  Child export_run = start_program(dir.path(), options);
+  close(export_run.in);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hidden_temporaries(dir, prefix).empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kill(export_run.pid, SIGKILL);
+  int status = 0;
+  waitpid(export_run.pid, &status, 0);
+  close(export_run.out);
+  close(export_run.err);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the export ended before it could be killed";
+  ASSERT_EQ(hidden_temporaries(dir, prefix).size(), 1u) << "killed halfway, it left its temporary file";
+
+  RunResult again = run_with(dir, db, {"--export", dir.file("out.txt")});
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(hidden_temporaries(dir, prefix), std::vector<std::string>());
+}
+
+// A server that stops answering halfway through an export: SIGTERM (as
+// Ctrl-C and SIGHUP) must still end the export, with no file made, rather
+// than wait with the signals held for as long as the server sleeps.
+TEST(Database, DISABLED_AnExportFromAServerThatStopsAnsweringCanBeStopped) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db,
+          "INSERT INTO zandorik_accounts (name, password, place, price, count)"
+          " SELECT 'u' || g, '" +
+              kDummyToken + "', 'N/A', 0, 0 FROM generate_series(1, 2000000) g");
+  RunOptions options = on_database(db);
+  options.arguments = {"--export", dir.file("out.txt")};
+  Child export_run = start_program(dir.path(), options);
+  close(export_run.in);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hidden_temporaries(dir, ".out.txt.zandorik-tmp-").empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string backend = run_sql(db,
+                                      "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                                      " AND pid <> pg_backend_pid() AND backend_type = 'client backend' LIMIT 1");
+  ASSERT_NE(backend, "") << "the export's connection was not found";
+  const pid_t frozen = static_cast<pid_t>(std::stol(backend));
+  ASSERT_EQ(kill(frozen, SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{frozen};
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(export_run.pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 50 && !ended; ++i) {
+    ended = waitpid(export_run.pid, &status, WNOHANG) == export_run.pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(frozen, SIGCONT);
+  if (!ended) waitpid(export_run.pid, &status, 0);
+  close(export_run.out);
+  close(export_run.err);
+  EXPECT_TRUE(ended) << "SIGTERM did not end the export within 5 s";
+  EXPECT_FALSE(dir.exists("out.txt"))
+      << "out.txt was put in place though the export was told to stop before it was whole";
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The agency's own commands, run as its staff would: a password reset, the
 // report of what was sold, accounts through a pipe, the manual and the
 // package; and the mistakes a newcomer makes on the command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -506,6 +508,110 @@ TEST(Package, UnpacksIntoAScratchRootAndRuns) {
   const std::string depends = shell("dpkg-deb -f '" + deb + "' Depends");
   EXPECT_NE(depends.find("libsodium"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpq5"), std::string::npos) << depends;
+}
+
+// An account that is there but cannot be read is no missing account: the
+// operator must not be sent to tell the customer there is none.
+TEST(ResetPassword, DISABLED_AUsersFileThatCannotBeReadIsNotAMissingAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  TempDir dir;
+  const std::string users = "ann " + token_of("pw") + " BB 5000.000000 2\n";
+  dir.write("users.txt", users);
+  RunOptions options = as_unprivileged_user(dir);
+  ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(dir.file("users.txt").c_str(), 0), 0);
+  RunResult r = run_command(dir, options, {"--reset-password", "ann"}, "new\nnew\n");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err.find("there is no such account"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the password of ann was not changed"), std::string::npos) << r.err;
+  chmod(dir.file("users.txt").c_str(), 0600);
+  EXPECT_EQ(dir.read("users.txt"), users);
+}
+
+// Standard output that takes nothing: the command did not do what it was
+// asked, so its status must not say it did.
+TEST(CommandLine, DISABLED_OutputThatCannotBeWrittenIsAFailure) {
+  RunOptions options;
+  options.in_child = [] {
+    int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) < 0) _exit(126);
+  };
+  for (const char* command : {"--help", "--version"}) {
+    SCOPED_TRACE(command);
+    TempDir dir;
+    RunResult r = run_command(dir, options, {command});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.rfind("zandorik: ", 0), 0u) << r.err;
+  }
+}
+
+// "--" ends the options; with nothing after it, either the dialogue runs
+// or the mistake is named, as every other one is.
+TEST(CommandLine, DISABLED_AnEndOfOptionsAloneIsNotAnUnnamedMistake) {
+  TempDir dir;
+  RunResult r = run_command(dir, RunOptions(), {"--"}, kExit);
+  if (r.exit_status == 0) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.err.rfind("zandorik: ", 0), 0u) << r.err;
+  }
+}
+
+// The export's reader went away: the reason said is that, not another
+// call's leftover error number.
+TEST(Transfer, DISABLED_AnExportToAPipeNobodyReadsSaysWhy) {
+  TempDir dir;
+  const RunOptions database = on_database(PgServer::shared().fresh_database());
+  std::string accounts;
+  for (int i = 0; i < 2000; ++i) accounts += "u" + std::to_string(i) + " " + kDummyToken + " N/A 0.000000 0\n";
+  ASSERT_EQ(run_command(dir, database, {"--import", "-"}, accounts).exit_status, 0);
+  RunOptions closed = database;
+  closed.in_child = [on = database.in_child] {
+    on();
+    // As a caller that ignores SIGPIPE leaves it, with its reader gone.
+    signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    if (pipe(ends) != 0 || dup2(ends[1], 1) < 0) _exit(126);
+    close(ends[0]);
+  };
+  RunResult r = run_command(dir, closed, {"--export", "-"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "zandorik: could not export to standard output (Broken pipe)\n");
+}
+
+// An export over a link, as over users.txt, goes to the file the link
+// names; the link stays.
+TEST(Transfer, DISABLED_AnExportOverALinkReplacesTheFileItNames) {
+  TempDir dir;
+  const RunOptions database = on_database(PgServer::shared().fresh_database());
+  const std::string ann = "ann " + kDummyToken + " BB 5000.000000 2\n";
+  ASSERT_EQ(run_command(dir, database, {"--import", "-"}, ann).exit_status, 0);
+  dir.write("saved-1224.txt", "an older export\n");
+  ASSERT_EQ(symlink("saved-1224.txt", dir.file("latest.txt").c_str()), 0);
+  RunResult r = run_command(dir, database, {"--export", "latest.txt"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  struct stat link {};
+  ASSERT_EQ(lstat(dir.file("latest.txt").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(dir.read("saved-1224.txt"), ann);
+}
+
+// A name typed in UTF-8 and longer than the 99 bytes a name keeps is cut
+// there, and the cut may fall inside a character. The client typed UTF-8
+// text: a UTF8 database must not refuse the name as if it were not.
+TEST(Registration, DISABLED_ALongUtf8NameIsNotRefusedAsNotUtf8) {
+  const std::string utf8_db = "utf8longnames";
+  run_sql(PgServer::shared().conninfo("postgres"),
+          "CREATE DATABASE " + utf8_db + " ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  std::string name;
+  for (int i = 0; i < 50; ++i) name += "\xc3\xa9";  // 100 bytes, 50 characters
+  TempDir dir;
+  RunResult r = run_program(dir.path(), register_keys(name, "pw") + login_keys(name, "pw") + "8\n\n",
+                            on_database(PgServer::shared().conninfo(utf8_db)));
+  EXPECT_EQ(r.out.find("A user name must be UTF-8 text here"), std::string::npos);
+  EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << "the name typed again logs in";
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

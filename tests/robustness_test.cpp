@@ -801,4 +801,23 @@ TEST(Secrets, TypedPasswordsAreWipedOnceUsed) {
   EXPECT_EQ(program.finish().exit_status, 0);
 }
 
+// Anyone who may write the directory can put a named pipe where the lock
+// file goes; opening it to read the change counter must not wait for a
+// writer that never comes.
+TEST(LockFile, DISABLED_ANamedPipeInItsPlaceHangsNothing) {
+  TempDir dir;
+  dir.write("users.txt", ann_line());
+  ASSERT_EQ(mkfifo(dir.file("users.txt.lock").c_str(), 0600), 0);
+  RunOptions options;
+  options.timeout_seconds = 10;
+  RunResult r = run_program(dir.path(), "4\n\n", options);
+  EXPECT_FALSE(r.timed_out) << "the program hangs at start-up";
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kFarewell);
+  EXPECT_EQ(r.exit_status, 0);
+  options.arguments = {"--report", "--csv"};
+  RunResult report = run_program(dir.path(), "", options);
+  EXPECT_FALSE(report.timed_out) << "the report hangs";
+  EXPECT_EQ(dir.read("users.txt"), ann_line());
+}
+
 }  // namespace
