@@ -171,37 +171,4 @@ TEST(TicketFile, ANameTheFileSystemRefusesIsReported) {
   EXPECT_EQ(r.err.rfind("zandorik: could not write the ticket file", 0), 0u) << r.err;
 }
 
-// The amounts a client reads: the refund is the stored price of one ticket,
-// a total is the product rounded to single precision before it is printed,
-// and a negative count is booked as typed.
-TEST(Tours, DISABLED_AmountsAndCountsAsTheDialogueStatesThem) {
-  const Case cases[] = {
-      {"the refund is one ticket's price", "BB 5000.000000 2", "4\n",
-       refund("5000.000000", "BB", 2) + kAfterEntry + kClientMenu, kFree},
-      {"a booking of 0 tickets refunds one ticket's price", "AA 3000.000000 0", "4\n",
-       refund("3000.000000", "AA", 0) + kAfterEntry + kClientMenu, kFree},
-      // 16777221000 lies between two floats; the nearer is 16777221120.
-      {"a status total beyond 2^24 is rounded to single precision", "AA 3000.000000 5592407", "2\n",
-       booked(5592407, "16777221120.000000", "AA") + kAfterEntry + kClientMenu, "AA 3000.000000 5592407"},
-      {"a negative count is booked and shows a negative total", kFree, "1\nBB\n1\n-3\n2\n",
-       kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu + booked(-3, "-15000.000000", "BB") +
-           kAfterEntry + kClientMenu,
-       "BB 5000.000000 -3"},
-  };
-  for (const Case& c : cases) {
-    TempDir dir;
-    dir.write("users.txt", record(c.booking_before));
-    RunResult r = run_program(dir.path(), kLogin + c.keys + kExitLoggedIn);
-    EXPECT_EQ(r.out, kStart + c.screen + kFarewell) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
-    EXPECT_EQ(dir.read("users.txt"), record(c.booking_after)) << c.what;
-  }
-  // The ticket's total is rounded the same way.
-  TempDir dir;
-  dir.write("users.txt", record("AA 3000.000000 5592407"));
-  run_program(dir.path(), kLogin + "3\n" + kExitLoggedIn);
-  const std::string ticket = dir.read("ann_ticket.txt");
-  EXPECT_NE(ticket.find("Total Cost: P 16777221120.000000\n"), std::string::npos) << ticket;
-}
-
 }  // namespace
