@@ -1200,7 +1200,7 @@ TEST(CommandLine, OptionsAndTheirMistakes) {
 // read, here) has not gone away: the client reads that the change cannot
 // be done, as with a users file that cannot be written, and standard error
 // says why in one line.
-TEST(Database, DISABLED_AChangeTheServerRefusesIsNotSaidToBeUnreachable) {
+TEST(Database, AChangeTheServerRefusesIsNotSaidToBeUnreachable) {
   TempDir dir;
   const std::string db = database_with_ann(dir);
   ASSERT_NE(db, "");

@@ -600,7 +600,7 @@ TEST(Transfer, DISABLED_AnExportOverALinkReplacesTheFileItNames) {
 // A name typed in UTF-8 and longer than the 99 bytes a name keeps is cut
 // there, and the cut may fall inside a character. The client typed UTF-8
 // text: a UTF8 database must not refuse the name as if it were not.
-TEST(Registration, DISABLED_ALongUtf8NameIsNotRefusedAsNotUtf8) {
+TEST(Registration, ALongUtf8NameIsNotRefusedAsNotUtf8) {
   const std::string utf8_db = "utf8longnames";
   run_sql(PgServer::shared().conninfo("postgres"),
           "CREATE DATABASE " + utf8_db + " ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");

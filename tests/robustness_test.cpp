@@ -806,7 +806,7 @@ TEST(Secrets, TypedPasswordsAreWipedOnceUsed) {
 // writer that never comes.
 TEST(LockFile, DISABLED_ANamedPipeInItsPlaceHangsNothing) {
   TempDir dir;
-  dir.write("users.txt", ann_line());
+  dir.write("users.txt", account_line("ann", "pw"));
   ASSERT_EQ(mkfifo(dir.file("users.txt.lock").c_str(), 0600), 0);
   RunOptions options;
   options.timeout_seconds = 10;
@@ -817,7 +817,7 @@ TEST(LockFile, DISABLED_ANamedPipeInItsPlaceHangsNothing) {
   options.arguments = {"--report", "--csv"};
   RunResult report = run_program(dir.path(), "", options);
   EXPECT_FALSE(report.timed_out) << "the report hangs";
-  EXPECT_EQ(dir.read("users.txt"), ann_line());
+  EXPECT_EQ(dir.read("users.txt"), account_line("ann", "pw"));
 }
 
 }  // namespace
