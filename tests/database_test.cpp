@@ -211,13 +211,6 @@ class Proxy {
 // takes connections and never says a word.
 Act hold_all(const ServerMessage&) { return Act::kHold; }
 
-const std::string& token_of(const std::string& password) {
-  static std::map<std::string, std::string> tokens;
-  std::string& t = tokens[password];
-  if (t.empty()) t = hash_password(password);
-  return t;
-}
-
 RunOptions on_database(const std::string& conninfo) {
   RunOptions options;
   options.in_child = [conninfo] { setenv("ZANDORIK_DATABASE", conninfo.c_str(), 1); };
@@ -246,27 +239,15 @@ std::string database_of(const TempDir& dir, const std::string& users) {
 
 // ann, with password "a" and no booking.
 std::string database_with_ann(const TempDir& dir) {
-  return database_of(dir, "ann " + token_of("a") + " " + kFree + "\n");
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  return database_of(dir, "ann " + token_for("a") + " " + kFree + "\n");
 }
 
 TEST(Database, ImportThenExportGivesBackTheAccounts) {
   TempDir dir;
   const std::string db = PgServer::shared().fresh_database();
-  const std::string ann = "ann " + token_of("a") + " BB 5000.000000 2";
-  const std::string cy = "cy " + token_of("c") + " " + kFree;
-  dir.write("old.txt", ann + "\nbob clear " + kFree + "\nthis line is damaged\n" + "ann " + token_of("other") + " " +
+  const std::string ann = "ann " + token_for("a") + " BB 5000.000000 2";
+  const std::string cy = "cy " + token_for("c") + " " + kFree;
+  dir.write("old.txt", ann + "\nbob clear " + kFree + "\nthis line is damaged\n" + "ann " + token_for("other") + " " +
                            kFree + "\n" + cy + "\n");
   RunResult imported = run_with(dir, db, {"--import", dir.file("old.txt")});
   EXPECT_EQ(imported.exit_status, 0) << imported.err;
@@ -274,7 +255,7 @@ TEST(Database, ImportThenExportGivesBackTheAccounts) {
   EXPECT_EQ(imported.err, "zandorik: " + dir.file("old.txt") + " line 3 is damaged; it is not imported\n");
 
   // Names taken by the first import stay as they are; new ones come last.
-  dir.write("more.txt", "cy " + token_of("later") + " " + kFree + "\ndee " + token_of("d") + " " + kFree + "\n");
+  dir.write("more.txt", "cy " + token_for("later") + " " + kFree + "\ndee " + token_for("d") + " " + kFree + "\n");
   imported = run_with(dir, db, {"--import", dir.file("more.txt")});
   EXPECT_EQ(imported.out, "1 account added, 1 name was already there\n");
   EXPECT_EQ(imported.err, "");
@@ -286,7 +267,7 @@ TEST(Database, ImportThenExportGivesBackTheAccounts) {
   ASSERT_EQ(lines.size(), 4u) << dir.read("out.txt");
   EXPECT_EQ(lines[0], ann);
   EXPECT_EQ(lines[2], cy);
-  EXPECT_EQ(lines[3], "dee " + token_of("d") + " " + kFree);
+  EXPECT_EQ(lines[3], "dee " + token_for("d") + " " + kFree);
   // The clear password went in as a token of itself.
   const std::string bob_token = lines[1].substr(4, lines[1].size() - 4 - kFree.size() - 1);
   EXPECT_EQ(lines[1], "bob " + bob_token + " " + kFree);
@@ -313,7 +294,7 @@ TEST(Database, ExportIsAllOrNothing) {
   // An export over a file replaces it whole.
   dir.write("out.txt", "something else, longer than what replaces it\n" + std::string(1000, 'x'));
   ASSERT_EQ(run_with(dir, db, {"--export", dir.file("out.txt")}).exit_status, 0);
-  EXPECT_EQ(dir.read("out.txt"), "ann " + token_of("a") + " " + kFree + "\n");
+  EXPECT_EQ(dir.read("out.txt"), "ann " + token_for("a") + " " + kFree + "\n");
 }
 
 // The export holds every token: it is readable by its owner alone, whatever
@@ -353,7 +334,7 @@ TEST(Database, AnExportIsTheOwnersAloneWhateverTheUmask) {
     struct stat info;
     ASSERT_EQ(stat(out.c_str(), &info), 0) << c.what;
     EXPECT_EQ(info.st_mode & 07777, c.mode) << c.what;
-    EXPECT_EQ(dir.read("out.txt"), "ann " + token_of("a") + " " + kFree + "\n") << c.what;
+    EXPECT_EQ(dir.read("out.txt"), "ann " + token_for("a") + " " + kFree + "\n") << c.what;
   }
 }
 
@@ -362,8 +343,8 @@ TEST(Database, AnExportIsTheOwnersAloneWhateverTheUmask) {
 // password changes nothing.
 TEST(Database, AClearPasswordIsHashedAtItsOwnersLogin) {
   TempDir dir;
-  const std::string bob = "bob " + token_of("b") + " " + kFree;
-  const std::string db = database_of(dir, "ann " + token_of("a") + " BB 5000.000000 2\n" + bob + "\n");
+  const std::string bob = "bob " + token_for("b") + " " + kFree;
+  const std::string db = database_of(dir, "ann " + token_for("a") + " BB 5000.000000 2\n" + bob + "\n");
   ASSERT_NE(db, "");
   run_sql(db, "UPDATE zandorik_accounts SET password = 'inclear' WHERE name = 'ann'");
   const std::string ann_password = "SELECT password FROM zandorik_accounts WHERE name = 'ann'";
@@ -455,7 +436,7 @@ TEST(Database, AServerStoppedMidSession) {
   for (const Outage& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string ann = "ann " + token_of("a") + " " + c.booking + "\n";
+    const std::string ann = "ann " + token_for("a") + " " + c.booking + "\n";
     const std::string db = database_of(dir, ann);
     ASSERT_NE(db, "");
 
@@ -482,7 +463,7 @@ TEST(Database, AServerStoppedMidSession) {
     EXPECT_FALSE(dir.exists("ann_ticket.txt"));
 
     RunResult exported = run_with(dir, db, {"--export", dir.file("out.txt")});
-    EXPECT_EQ(dir.read("out.txt"), "ann " + token_of("a") + " BB 5000.000000 3\n");
+    EXPECT_EQ(dir.read("out.txt"), "ann " + token_for("a") + " BB 5000.000000 3\n");
   }
 }
 
@@ -555,16 +536,16 @@ TEST(Database, ARoleThatMayOnlyReadAndWriteTheTable) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find(kDone), std::string::npos) << r.out;
-  dir.write("more.txt", "cy " + token_of("c") + " " + kFree + "\n");
+  dir.write("more.txt", "cy " + token_for("c") + " " + kFree + "\n");
   RunResult imported = run_with(dir, clerk, {"--import", dir.file("more.txt")});
   EXPECT_EQ(imported.out, "1 account added, 0 names were already there\n") << imported.err;
   RunResult exported = run_with(dir, clerk, {"--export", dir.file("out.txt")});
   EXPECT_EQ(exported.exit_status, 0) << exported.err;
   const std::vector<std::string> lines = lines_of(dir.read("out.txt"));
   ASSERT_EQ(lines.size(), 3u) << dir.read("out.txt");
-  EXPECT_EQ(lines[0], "ann " + token_of("a") + " BB 5000.000000 2");
+  EXPECT_EQ(lines[0], "ann " + token_for("a") + " BB 5000.000000 2");
   EXPECT_EQ(lines[1].rfind("bob $argon2id$", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2], "cy " + token_of("c") + " " + kFree);
+  EXPECT_EQ(lines[2], "cy " + token_for("c") + " " + kFree);
 }
 
 // A server that hangs, with the booking sent to it: the client hears within
@@ -642,7 +623,7 @@ TEST(Database, TheTruthAfterALostCommitAnswer) {
   const std::string password =
       login_keys("ann", "a") + "\n5\na\nnew\n\n6\n\n" + login_keys("ann", "new") + kExitLoggedIn;
   const std::string ann_new =
-      "SELECT count(*) FROM zandorik_accounts WHERE name = 'ann' AND password <> '" + token_of("a") + "'";
+      "SELECT count(*) FROM zandorik_accounts WHERE name = 'ann' AND password <> '" + token_for("a") + "'";
   std::vector<Case> cases;
   for (Act act : {Act::kCut, Act::kHold}) {
     const std::string how = act == Act::kCut ? " cut off" : " never sent";
@@ -658,7 +639,7 @@ TEST(Database, TheTruthAfterALostCommitAnswer) {
   std::vector<std::string> databases;
   for (const Case& c : cases) {
     dirs.push_back(std::make_unique<TempDir>());
-    databases.push_back(database_of(*dirs.back(), "ann " + token_of("a") + " " + c.booking + "\n"));
+    databases.push_back(database_of(*dirs.back(), "ann " + token_for("a") + " " + c.booking + "\n"));
     ASSERT_NE(databases.back(), "");
   }
   at_once(cases.size(), [&](std::size_t i) {
@@ -727,7 +708,7 @@ TEST(Database, EveryWaitIsBounded) {
       return m.connection == 0 && m.is(type, start) ? Act::kHold : Act::kPass;
     };
   };
-  const std::string import_file = "cy " + token_of("c") + " " + kFree + "\n";
+  const std::string import_file = "cy " + token_for("c") + " " + kFree + "\n";
   struct Case {
     const char* what;
     std::vector<std::string> arguments;
@@ -845,8 +826,8 @@ TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
     TempDir dir;
     const std::string db = c.empty ? PgServer::shared().fresh_database() : database_with_ann(dir);
     ASSERT_NE(db, "");
-    dir.write("more.txt", (c.empty ? "" : "ann " + token_of("other") + " " + kFree + "\n") + "cy " + token_of("c") +
-                              " " + kFree + "\ndee " + token_of("d") + " " + kFree + "\n");
+    dir.write("more.txt", (c.empty ? "" : "ann " + token_for("other") + " " + kFree + "\n") + "cy " + token_for("c") +
+                              " " + kFree + "\ndee " + token_for("d") + " " + kFree + "\n");
     Proxy proxy(c.rule);
     RunResult r = run_with(dir, db + " " + proxy.host(), {"--import", dir.file("more.txt")});
     EXPECT_EQ(proxy.acted(), 1);
@@ -869,10 +850,10 @@ TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
   ASSERT_EQ(PQstatus(terminal), CONNECTION_OK);
   PQclear(PQexec(terminal, "BEGIN"));
   PQclear(PQexec(terminal, ("INSERT INTO zandorik_accounts (name, password, place, price, count) VALUES ('dee', '" +
-                            token_of("d") + "', 'N/A', 0, 0)")
+                            token_for("d") + "', 'N/A', 0, 0)")
                                .c_str()));
-  dir.write("more.txt", "cy " + token_of("c") + " " + kFree + "\ndee " + token_of("other") + " " + kFree + "\nfay " +
-                            token_of("f") + " " + kFree + "\n");
+  dir.write("more.txt", "cy " + token_for("c") + " " + kFree + "\ndee " + token_for("other") + " " + kFree + "\nfay " +
+                            token_for("f") + " " + kFree + "\n");
   // The import finds the table empty, and waits on dee until the terminal
   // commits.
   std::thread committer([terminal] {
@@ -885,7 +866,7 @@ TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "2 accounts added, 1 name was already there\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(run_sql(db, "SELECT string_agg(name || ' ' || (password = '" + token_of("d") +
+  EXPECT_EQ(run_sql(db, "SELECT string_agg(name || ' ' || (password = '" + token_for("d") +
                             "'), ', ' ORDER BY name) FROM zandorik_accounts"),
             "cy false, dee true, fay false");
 }
@@ -1024,7 +1005,7 @@ TEST(Database, AUtf8DatabaseKeepsTheWholeCharactersOfANameCutShort) {
 TEST(Database, AnImportIntoAUtf8DatabaseSkipsTheLinesItCannotHold) {
   TempDir dir;
   const std::string db = utf8_database();
-  auto line = [](const std::string& name) { return name + " " + token_of("x") + " " + kFree + "\n"; };
+  auto line = [](const std::string& name) { return name + " " + token_for("x") + " " + kFree + "\n"; };
   // What PostgreSQL refuses, line by line from the fourth, and what it takes.
   const std::string file = line("ann") + "this line is damaged\n\n" +
                            line(

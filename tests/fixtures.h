@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "stores/users_file/users_file.h"
 
@@ -24,6 +25,9 @@ std::string users_file_of(int n);
 
 // Whether some process holds the lock on path, the users file's lock file.
 bool lock_held(const std::string& path);
+
+// text's lines, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text);
 
 struct Loaded {
   bool readable = false;

@@ -46,25 +46,6 @@ bool logs_in(const TempDir& dir, const std::string& name, const std::string& pas
   return r.out.find("Login successful!") != std::string::npos;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-const std::string& token_of(const std::string& password) {
-  static std::map<std::string, std::string> tokens;
-  std::string& t = tokens[password];
-  if (t.empty()) t = hash_password(password);
-  return t;
-}
-
 const std::string kResetting = "Resetting the password of ann\nNew password: \n";
 const std::string kAgain = "Retype the new password: \n";
 const std::string kReset = "The password of ann is reset; its booking is kept\n";
@@ -101,7 +82,7 @@ TEST(ResetPassword, NewPasswordTwiceTheBookingKept) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(store->name()) + ": " + c.what);
       TempDir dir;
-      store->seed(dir, "ann " + token_of("old") + " BB 5000.000000 2\n" + bob + "\n");
+      store->seed(dir, "ann " + token_for("old") + " BB 5000.000000 2\n" + bob + "\n");
       RunResult r = run_command(dir, store->options(), {"--reset-password", c.name}, c.keys);
       EXPECT_EQ(r.exit_status, c.status);
       EXPECT_EQ(r.out, c.out);
@@ -122,7 +103,7 @@ TEST(ResetPassword, NewPasswordTwiceTheBookingKept) {
 // At a terminal the new password is typed twice and shown neither time.
 TEST(ResetPassword, NotEchoedOnATerminal) {
   TempDir dir;
-  dir.write("users.txt", "ann " + token_of("old") + " BB 5000.000000 2\n");
+  dir.write("users.txt", "ann " + token_for("old") + " BB 5000.000000 2\n");
   int terminal = -1;
   const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
@@ -166,7 +147,7 @@ TEST(ResetPassword, NotEchoedOnATerminal) {
 TEST(ResetPassword, ADatabaseThatRefusesTheChange) {
   TempDir dir;
   const std::string db = PgServer::shared().fresh_database();
-  dir.write("old.txt", "ann " + token_of("old") + " BB 5000.000000 2\n");
+  dir.write("old.txt", "ann " + token_for("old") + " BB 5000.000000 2\n");
   ASSERT_EQ(run_command(dir, on_database(db), {"--import", dir.file("old.txt")}).exit_status, 0);
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
@@ -180,7 +161,7 @@ TEST(ResetPassword, ADatabaseThatRefusesTheChange) {
   ASSERT_EQ(err.size(), 2u) << r.err;
   EXPECT_EQ(err[0].rfind("zandorik: the accounts database refused the request (", 0), 0u) << err[0];
   EXPECT_EQ(err[1], "zandorik: the change could not be stored; the password of ann was not changed");
-  EXPECT_EQ(run_sql(db, "SELECT password FROM zandorik_accounts WHERE name = 'ann'"), token_of("old"));
+  EXPECT_EQ(run_sql(db, "SELECT password FROM zandorik_accounts WHERE name = 'ann'"), token_for("old"));
 
   RunResult report = run_command(dir, on_database(db + " user=outsider"), {"--report"});
   EXPECT_EQ(report.exit_status, 1);
@@ -515,7 +496,7 @@ TEST(Package, UnpacksIntoAScratchRootAndRuns) {
 TEST(ResetPassword, DISABLED_AUsersFileThatCannotBeReadIsNotAMissingAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
   TempDir dir;
-  const std::string users = "ann " + token_of("pw") + " BB 5000.000000 2\n";
+  const std::string users = "ann " + token_for("pw") + " BB 5000.000000 2\n";
   dir.write("users.txt", users);
   RunOptions options = as_unprivileged_user(dir);
   ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);

@@ -363,18 +363,6 @@ class HeldLock {
   bool held_ = false;
 };
 
-// Whether some process holds the lock of the lock file at path.
-bool lock_held(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  close(fd);
-  return held;
-}
-
 // Types a registration of name, each password once echo is off.
 bool register_name(Terminal& term, const std::string& name) {
   if (!term.wait_for("Enter:")) return false;

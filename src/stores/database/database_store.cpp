@@ -522,19 +522,23 @@ DatabaseStore::Outcome DatabaseStore::make_table(std::string& why) {
   }
 }
 
+DatabaseStore::Try DatabaseStore::start_try(int attempt, std::string& why) {
+  if (attempt > 0) {
+    if (attempt > static_cast<int>(std::size(kBackoffMs))) return Try::kGiveUp;
+    wait_ms(kBackoffMs[attempt - 1]);
+  }
+  // The command after a server went away connects again.
+  const auto start = Clock::now();
+  if (connected(why)) return Try::kGo;
+  return Clock::now() - start > std::chrono::milliseconds(kSlowConnectMs) ? Try::kGiveUp : Try::kAgain;
+}
+
 DatabaseStore::Result DatabaseStore::run(const Query& query) {
   std::string why = "not connected";
   for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) {
-      if (attempt > static_cast<int>(std::size(kBackoffMs))) break;
-      wait_ms(kBackoffMs[attempt - 1]);
-    }
-    // The command after a server went away connects again.
-    const auto start = Clock::now();
-    if (!connected(why)) {
-      if (Clock::now() - start > std::chrono::milliseconds(kSlowConnectMs)) break;
-      continue;
-    }
+    const Try next = start_try(attempt, why);
+    if (next == Try::kGiveUp) break;
+    if (next == Try::kAgain) continue;
     std::vector<Result> answers;
     const Outcome outcome = exchange({query}, answers, after_ms(kAnswerMs), why);
     if (outcome == Outcome::kDone) return std::move(answers[0]);
@@ -571,15 +575,9 @@ DatabaseStore::Outcome DatabaseStore::begin_change(const Statement& statement, s
 Change DatabaseStore::change(const Statement& statement, const Verdict& verdict, const Holds& holds) {
   std::string why = "not connected";
   for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) {
-      if (attempt > static_cast<int>(std::size(kBackoffMs))) break;
-      wait_ms(kBackoffMs[attempt - 1]);
-    }
-    const auto start = Clock::now();
-    if (!connected(why)) {
-      if (Clock::now() - start > std::chrono::milliseconds(kSlowConnectMs)) break;
-      continue;
-    }
+    const Try next = start_try(attempt, why);
+    if (next == Try::kGiveUp) break;
+    if (next == Try::kAgain) continue;
     std::vector<Result> answers;
     std::string xid;
     Outcome outcome = begin_change(statement, answers, xid, why);

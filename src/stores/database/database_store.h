@@ -95,6 +95,12 @@ class DatabaseStore : public AccountStore {
   bool flush_within(Deadline deadline);
   bool readable_within(Deadline deadline);
 
+  // Before try attempt (from 0) of a statement: waits after a failed one,
+  // and connects again when there is no connection. kAgain when connecting
+  // failed fast and another try may do better, kGiveUp when none will.
+  enum class Try { kGo, kAgain, kGiveUp };
+  Try start_try(int attempt, std::string& why);
+
   // Runs a statement that changes nothing, again after a short wait when the
   // server asks for it or the connection was lost; an empty result, said on
   // standard error, when it cannot be run.
