@@ -47,24 +47,27 @@ UsersLock& FileStore::lock_beside(const std::string& target) {
 }
 
 void FileStore::reload(const ChangeCount& count, bool say_damaged) {
-  ClientList fresh;
   std::string why;
   FileIdentity read;
   std::string target;
-  bool whole = locate(target, why) && read_users_file(target, fresh, why, say_damaged, &read);
+  UsersFileHandle file;
+  const bool opened = locate(target, why) && open_users_file(target, file, why, &read);
+  // The old records go before the new ones are read, so that a reload never
+  // holds two lists: no caller keeps a record across it, only names that it
+  // finds again. A file that cannot be opened keeps the old ones; one that
+  // fails in the middle leaves what could be read, barred from saving.
+  if (opened) list_ = ClientList();
+  const bool whole = opened && read_users_records(file, target, list_, why, say_damaged);
   if (!read.exists && read.error == 0) read = identity_of(path_);
   ++reads_;
   seen_count_ = count;
   seen_file_ = read;
   if (!whole) {
-    // What could be read is kept only when there was nothing before it.
-    if (list_.head == nullptr) list_ = std::move(fresh);
     refused_because_ = "it could not be read: " + why;
     std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over while it cannot be read\n",
                  base_name(path_).c_str(), why.c_str());
     return;
   }
-  list_ = std::move(fresh);
   refused_because_.clear();
 }
 
