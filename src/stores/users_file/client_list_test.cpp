@@ -2,13 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "stores/users_file/users_file.h"
 #include "temp_dir.h"
+
+// Every allocation of this test program is counted, so that a test can tell
+// how many a step made.
+std::atomic<long> allocations{0};
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -66,6 +82,32 @@ TEST(NameIndex, FindsWhatAWalkFromTheHeadFinds) {
       const userprofile* found = list->find(name);
       ASSERT_EQ(found, expected) << "name of " << name.size() << " bytes: " << name;
     }
+  }
+}
+
+// Names like e-mail addresses and tokens are longer than a field holds in
+// itself: a file of many accounts still makes a handful of allocations, not
+// one or more an account.
+TEST(ClientList, LoadingAFileMakesNoAllocationPerAccount) {
+  const int kAccounts = 20000;
+  TempDir dir;
+  dir.write("users.txt", email_users_file_of(kAccounts));
+  ClientList list;
+  std::string why;
+  const long before = allocations;
+  ASSERT_TRUE(read_users_file(dir.file("users.txt"), list, why, false)) << why;
+  const long made = allocations - before;
+  EXPECT_LT(made, kAccounts / 100) << "allocations for " << kAccounts << " accounts";
+  // Every account read whole, and found by its name.
+  int accounts = 0;
+  for (const userprofile* r = list.head; r != nullptr; r = r->next) ++accounts;
+  EXPECT_EQ(accounts, kAccounts);
+  for (int i : {0, 1, kAccounts / 2, kAccounts - 1}) {
+    const userprofile* found = list.find(email_of(i));
+    ASSERT_NE(found, nullptr) << email_of(i);
+    EXPECT_EQ(found->user_fname, email_of(i));
+    EXPECT_EQ(found->user_password, kDummyToken);
+    EXPECT_EQ(found->user_place, "N/A");
   }
 }
 
