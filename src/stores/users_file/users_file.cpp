@@ -160,10 +160,13 @@ void size_for_file(std::string_view first_chunk, off_t file_size, ClientList& li
 
 // What reading one file keeps track of between its lines.
 struct LineReader {
+  LineReader(const std::string& file_path, ClientList& into, bool say, const char* note)
+      : path(file_path), list(into), say_damaged(say), damaged_note(note) {}
+
   const std::string& path;
   ClientList& list;
-  bool say_damaged;
-  const char* damaged_note;
+  const bool say_damaged;
+  const char* const damaged_note;
   // The index is built once every line is read, which is cheaper than
   // adding the accounts one by one.
   PendingNames to_index;
@@ -265,7 +268,7 @@ bool open_users_file(const std::string& path, UsersFileHandle& file, std::string
 bool read_users_records(const UsersFileHandle& file, const std::string& path, ClientList& list, std::string& why,
                         bool say_damaged, const char* damaged_note) {
   if (file.fd < 0) return true;
-  LineReader reader{path, list, say_damaged, damaged_note, {}, 0, {}, false};
+  LineReader reader(path, list, say_damaged, damaged_note);
   std::vector<char> chunk(1 << 16);
   off_t offset = 0;
   bool whole = true;
