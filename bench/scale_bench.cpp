@@ -18,22 +18,28 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/password.h"
 #include "fixtures.h"
 #include "pg_server.h"
+#include "runner.h"
+#include "session.h"
 #include "stores/database/database_store.h"
 #include "stores/users_file/file_store.h"
 #include "stores/users_file/users_file.h"
 #include "temp_dir.h"
 #include "tours/catalogue.h"
+#include "transcript.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 const int kSizes[] = {1000, 10000, 100000, 1000000};
+// Where the accounts are named like "user0000001", 11 bytes, as a second row.
+const int kShortNamesFrom = 2000000;
 // Where the users file and the database are set side by side.
 const int kStoreSizes[] = {1000, 1000000};
 // The last account's password, the one account with a real token, so that
@@ -45,26 +51,37 @@ std::map<std::string, std::map<int, double>> seconds;
 std::map<int, long> peak_kib;
 std::map<int, std::size_t> file_bytes;
 
-// One directory per size, holding its users file, made once.
+// The number of accounts of a benchmark argument: n itself, or n less
+// kShortNamesFrom for the same file with short names.
+int accounts_of(int n) { return n >= kShortNamesFrom ? n - kShortNamesFrom : n; }
+
+std::string last_name(int n) {
+  if (n < kShortNamesFrom) return email_of(n - 1);
+  char name[32];
+  std::snprintf(name, sizeof name, "user%07d", accounts_of(n) - 1);
+  return name;
+}
+
+// A real token for kLastPassword, made once: each takes a tenth of a second.
+const std::string& last_token() {
+  static const std::string token = hash_password(kLastPassword);
+  return token;
+}
+
+// One directory per size, holding its users file, made once. Names are like
+// e-mail addresses, or like "user0000001" from kShortNamesFrom on.
 const TempDir& dir_for(int n) {
   static std::map<int, TempDir> dirs;
   auto it = dirs.find(n);
   if (it == dirs.end()) {
     it = dirs.try_emplace(n).first;
-    std::string file = users_file_of(n - 1);
-    char last[32];
-    std::snprintf(last, sizeof last, "user%07d ", n - 1);
-    file += last + hash_password(kLastPassword) + " N/A 0.000000 0\n";
+    const int accounts = accounts_of(n);
+    std::string file = n >= kShortNamesFrom ? users_file_of(accounts - 1) : email_users_file_of(accounts - 1);
+    file += last_name(n) + " " + last_token() + " N/A 0.000000 0\n";
     file_bytes[n] = file.size();
     it->second.write("users.txt", file);
   }
   return it->second;
-}
-
-std::string last_name(int n) {
-  char name[32];
-  std::snprintf(name, sizeof name, "user%07d", n - 1);
-  return name;
 }
 
 std::unique_ptr<ClientList> load(const std::string& path) {
@@ -76,7 +93,7 @@ std::unique_ptr<ClientList> load(const std::string& path) {
 
 void record(const char* measure, int n, benchmark::State& state, double total) {
   seconds[measure][n] = total / static_cast<double>(state.iterations());
-  state.counters["per_account_ns"] = 1e9 * seconds[measure][n] / n;
+  state.counters["per_account_ns"] = 1e9 * seconds[measure][n] / accounts_of(n);
 }
 
 void BM_ReadFloor(benchmark::State& state) {
@@ -192,8 +209,9 @@ class Launcher {
 
   // Runs the program in dir with input as its standard input; database, when
   // not empty, is its ZANDORIK_DATABASE.
-  Result run(const std::string& dir, const std::string& input, const std::string& database = "") {
-    std::string request = dir + '\0' + input + '\0' + database + '\0';
+  Result run(const std::string& dir, const std::string& input, const std::string& database = "",
+             const std::string& binary = ZANDORIK_BINARY) {
+    std::string request = dir + '\0' + input + '\0' + database + '\0' + binary + '\0';
     uint32_t size = static_cast<uint32_t>(request.size());
     if (write(fd_, &size, sizeof size) != sizeof size ||
         write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
@@ -213,6 +231,7 @@ class Launcher {
       std::string dir(request.c_str());
       std::string input(request.c_str() + dir.size() + 1);
       std::string database(request.c_str() + dir.size() + input.size() + 2);
+      std::string binary(request.c_str() + dir.size() + input.size() + database.size() + 3);
       Result result;
       auto start = Clock::now();
       pid_t pid = fork();
@@ -227,7 +246,7 @@ class Launcher {
         } else {
           setenv("ZANDORIK_DATABASE", database.c_str(), 1);
         }
-        execl(ZANDORIK_BINARY, ZANDORIK_BINARY, static_cast<char*>(nullptr));
+        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
       int status = 0;
@@ -245,22 +264,91 @@ class Launcher {
 
 Launcher launcher;
 
+// Another build of the program to set beside this one, from
+// ZANDORIK_BENCH_BASELINE; empty when none is given.
+std::string baseline_binary() {
+  const char* path = std::getenv("ZANDORIK_BENCH_BASELINE");
+  return path == nullptr ? "" : path;
+}
+
 // The whole program: start, load, the first menu, Exit. Peak memory is the
 // program's largest resident set.
-void BM_Program(benchmark::State& state) {
+void time_start_up(benchmark::State& state, const std::string& binary, const char* measure,
+                   std::map<int, long>& peaks) {
   int n = static_cast<int>(state.range(0));
   const TempDir& dir = dir_for(n);
   dir.write("exit.txt", "4\n\n");
   double total = 0;
   long peak = 0;
   for (auto _ : state) {
-    Launcher::Result run = launcher.run(dir.path(), dir.file("exit.txt"));
+    Launcher::Result run = launcher.run(dir.path(), dir.file("exit.txt"), "", binary);
     if (!run.ok) state.SkipWithError("the program failed");
     total += run.seconds;
     peak = std::max(peak, run.peak_kib);
   }
-  peak_kib[n] = peak;
-  record("program", n, state, total);
+  peaks[n] = peak;
+  record(measure, n, state, total);
+}
+
+std::map<int, long> baseline_peak_kib;
+
+void BM_Program(benchmark::State& state) { time_start_up(state, ZANDORIK_BINARY, "program", peak_kib); }
+void BM_BaselineProgram(benchmark::State& state) {
+  if (baseline_binary().empty()) return state.SkipWithError("no ZANDORIK_BENCH_BASELINE");
+  time_start_up(state, baseline_binary(), "program, baseline", baseline_peak_kib);
+}
+
+// The largest resident set the program has had so far, from the kernel.
+long high_water_kib(pid_t pid) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// The peak of a session: log in, book, let another program register, look
+// the booking up (which takes in that registration), and cancel. The file is
+// copied fresh for each round so that every round starts alike.
+std::map<int, long> session_peak_kib, baseline_session_peak_kib;
+
+long session_peak(int n, const std::string& binary) {
+  const TempDir& dir = dir_for(n);
+  TempDir work;
+  work.write("users.txt", dir.read("users.txt"));
+  RunOptions options;
+  options.program = binary;
+  options.timeout_seconds = 120;
+  Session program(work.path(), options);
+  program.type(transcript::login_keys(last_name(n), kLastPassword) + "\n1\nEE\n1\n3\n\n\n");
+  if (!program.wait_for("Bookings Done!!") || !program.wait_for(transcript::kClientMenu)) std::abort();
+  RunResult other = run_program(work.path(), transcript::register_keys("newcomer@example.org", "pw") + "\n4\n\n");
+  if (other.exit_status != 0) std::abort();
+  program.type("2\n\n");
+  if (!program.wait_for("You have booked 3 tickets")) std::abort();
+  program.type("4\n\n");
+  if (!program.wait_for("will soon be made")) std::abort();
+  const long peak = high_water_kib(program.pid());
+  program.type("8\n\n");
+  if (program.finish().exit_status != 0) std::abort();
+  return peak;
+}
+
+void time_session(benchmark::State& state, const std::string& binary, std::map<int, long>& peaks) {
+  int n = static_cast<int>(state.range(0));
+  long peak = 0;
+  for (auto _ : state) peak = std::max(peak, session_peak(n, binary));
+  peaks[n] = peak;
+}
+
+void BM_SessionPeak(benchmark::State& state) { time_session(state, ZANDORIK_BINARY, session_peak_kib); }
+void BM_BaselineSessionPeak(benchmark::State& state) {
+  if (baseline_binary().empty()) return state.SkipWithError("no ZANDORIK_BENCH_BASELINE");
+  time_session(state, baseline_binary(), baseline_session_peak_kib);
 }
 
 // A booking by the last account, saved whole, with the file read again first
@@ -407,6 +495,134 @@ void BM_DatabaseFind(benchmark::State& state) {
       });
 }
 
+// Throughput: programs, each logged in as an account of its own, book and
+// cancel over and over through the dialogue, one answer at a time, for a
+// fixed stretch. A change's wait runs from its last answer to the program's
+// word that it is done.
+const int kThroughputSizes[] = {1000, 10000, 100000};
+const int kPrograms[] = {1, 8, 32};
+const double kThroughputSeconds = 4;
+
+struct Throughput {
+  double per_second = 0;
+  double median_ms = 0;
+  double p99_ms = 0;
+};
+// By store ("users file", "database"), size and number of programs.
+std::map<std::string, std::map<int, std::map<int, Throughput>>> throughput;
+
+std::string agent_name(int k) { return "agent" + std::to_string(k) + "@bench.example.org"; }
+
+// A users file of n accounts, the last kPrograms' largest of them the
+// agents that log in, made once per size.
+const TempDir& throughput_dir(int n) {
+  static std::map<int, TempDir> dirs;
+  auto it = dirs.find(n);
+  if (it == dirs.end()) {
+    it = dirs.try_emplace(n).first;
+    std::string file = email_users_file_of(n - 32);
+    for (int k = 0; k < 32; ++k) file += agent_name(k) + " " + last_token() + " N/A 0.000000 0\n";
+    it->second.write("users.txt", file);
+  }
+  return it->second;
+}
+
+// One program's part: log in, then book and cancel until the deadline,
+// each change's wait in waits.
+void drive(const std::string& dir, const RunOptions& options, int k, Clock::time_point deadline,
+           std::vector<double>& waits, bool& ok) {
+  Session program(dir, options);
+  program.type(transcript::login_keys(agent_name(k), kLastPassword) + "\n");
+  ok = program.wait_for(transcript::kClientMenu);
+  auto timed = [&](const std::string& keys, const std::string& done) {
+    auto start = Clock::now();
+    program.type(keys);
+    if (!program.wait_for(done)) return false;
+    waits.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    return true;
+  };
+  while (ok && Clock::now() < deadline) {
+    program.type("1\n");
+    ok = program.wait_for("Enter place code") && (program.type("EE\n"), program.wait_for("[2] - No\n")) &&
+         (program.type("1\n"), program.wait_for("tickets you want to book?\n")) && timed("3\n", "Bookings Done!!\n") &&
+         (program.type("\n\n"), program.wait_for(transcript::kClientMenu)) &&
+         timed("4\n", "successfully cancelled\n") && (program.type("\n"), program.wait_for(transcript::kClientMenu));
+  }
+  program.type("8\n\n");
+  ok = program.finish().exit_status == 0 && ok;
+}
+
+Throughput measure_throughput(const std::string& dir, const RunOptions& options, int programs) {
+  std::vector<std::vector<double>> waits(static_cast<std::size_t>(programs));
+  std::vector<char> ok(static_cast<std::size_t>(programs), 0);
+  std::vector<std::thread> threads;
+  // Every program has logged in well before the stretch starts.
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kThroughputSeconds + 2));
+  const auto start =
+      deadline - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kThroughputSeconds));
+  for (int k = 0; k < programs; ++k) {
+    threads.emplace_back([&, k] {
+      bool done = false;
+      drive(dir, options, k, deadline, waits[k], done);
+      ok[k] = done;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  (void)start;
+  std::vector<double> all;
+  for (int k = 0; k < programs; ++k) {
+    if (!ok[k]) std::fprintf(stderr, "scale_bench: program %d of %d did not run to its end\n", k, programs);
+    all.insert(all.end(), waits[k].begin(), waits[k].end());
+  }
+  Throughput t;
+  if (all.empty()) return t;
+  std::sort(all.begin(), all.end());
+  // The stretch is the deadline's, not the last change's: a change that
+  // ends late still counts in the time it took.
+  t.per_second = static_cast<double>(all.size()) / kThroughputSeconds;
+  t.median_ms = 1e3 * all[all.size() / 2];
+  t.p99_ms = 1e3 * all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return t;
+}
+
+void BM_FileThroughput(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int programs = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    TempDir work;
+    work.write("users.txt", throughput_dir(n).read("users.txt"));
+    throughput["users file"][n][programs] = measure_throughput(work.path(), RunOptions(), programs);
+  }
+  state.counters["changes_per_s"] = throughput["users file"][n][programs].per_second;
+}
+
+std::map<int, std::string> throughput_databases;
+
+void BM_DatabaseThroughput(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int programs = static_cast<int>(state.range(1));
+  auto it = throughput_databases.find(n);
+  if (it == throughput_databases.end()) {
+    std::string database = server().fresh_database();
+    import_into(throughput_dir(n).path(), database);
+    it = throughput_databases.emplace(n, database).first;
+  }
+  RunOptions options;
+  const std::string conninfo = it->second;
+  options.in_child = [conninfo] { setenv("ZANDORIK_DATABASE", conninfo.c_str(), 1); };
+  TempDir work;
+  for (auto _ : state) throughput["database"][n][programs] = measure_throughput(work.path(), options, programs);
+  state.counters["changes_per_s"] = throughput["database"][n][programs].per_second;
+}
+
+void throughput_cells(benchmark::internal::Benchmark* b) {
+  for (int n : kThroughputSizes) {
+    for (int programs : kPrograms) b->Args({n, programs});
+  }
+  b->Unit(benchmark::kSecond)->Iterations(1);
+}
+
 void store_sizes(benchmark::internal::Benchmark* b) {
   for (int n : kStoreSizes) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -417,9 +633,23 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_ReadFloor)->Apply(sizes);
-BENCHMARK(BM_Load)->Apply(sizes);
-BENCHMARK(BM_Program)->Apply(sizes);
+// The sizes for the whole program, with short names beside the largest.
+void program_sizes(benchmark::internal::Benchmark* b) {
+  sizes(b);
+  b->Arg(kShortNamesFrom + 1000000);
+}
+
+void peak_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100000)->Arg(1000000)->Arg(kShortNamesFrom + 1000000);
+  b->Unit(benchmark::kMillisecond)->Iterations(2);
+}
+
+BENCHMARK(BM_ReadFloor)->Apply(program_sizes);
+BENCHMARK(BM_Load)->Apply(program_sizes);
+BENCHMARK(BM_Program)->Apply(program_sizes);
+BENCHMARK(BM_BaselineProgram)->Apply(program_sizes);
+BENCHMARK(BM_SessionPeak)->Apply(peak_sizes);
+BENCHMARK(BM_BaselineSessionPeak)->Apply(peak_sizes);
 BENCHMARK(BM_WriteFloor)->Apply(sizes);
 BENCHMARK(BM_Save)->Apply(sizes);
 BENCHMARK(BM_FindCurrentClient)->Apply(sizes);
@@ -432,6 +662,8 @@ BENCHMARK(BM_DatabaseStartUp)->Apply(store_sizes);
 BENCHMARK(BM_DatabaseLogin)->Apply(store_sizes);
 BENCHMARK(BM_DatabaseBooking)->Apply(store_sizes);
 BENCHMARK(BM_DatabaseFind)->Apply(store_sizes);
+BENCHMARK(BM_FileThroughput)->Apply(throughput_cells);
+BENCHMARK(BM_DatabaseThroughput)->Apply(throughput_cells);
 
 std::string ms(double s) {
   char text[32];
@@ -445,24 +677,35 @@ std::string fixed(double v, int decimals) {
   return text;
 }
 
+// The row label of a benchmark argument.
+std::string label(int n) {
+  std::string text = std::to_string(accounts_of(n));
+  if (n >= kShortNamesFrom) text += " (11-byte names)";
+  return text;
+}
+
+// Every size a measure was taken at, e-mail names first.
+std::vector<int> all_sizes() {
+  std::vector<int> all(std::begin(kSizes), std::end(kSizes));
+  all.push_back(kShortNamesFrom + 1000000);
+  return all;
+}
+
 void print_summary() {
   std::printf("\n| n | measure | ms | ns per account | x floor |\n|---|---|---|---|---|\n");
   const std::pair<const char*, const char*> rows[] = {
-      {"read floor", nullptr},
-      {"load", "read floor"},
-      {"program", "read floor"},
-      {"write floor", nullptr},
-      {"save", "write floor"},
-      {"booking", "write floor"},
-      {"booking after another program saved", "booking"},
+      {"read floor", nullptr},    {"load", "read floor"},
+      {"program", "read floor"},  {"program, baseline", "read floor"},
+      {"write floor", nullptr},   {"save", "write floor"},
+      {"booking", "write floor"}, {"booking after another program saved", "booking"},
   };
-  for (int n : kSizes) {
+  for (int n : all_sizes()) {
     for (const auto& [measure, floor] : rows) {
       if (seconds[measure].count(n) == 0) continue;
       double s = seconds[measure][n];
       std::string ratio = floor && seconds[floor][n] > 0 ? fixed(s / seconds[floor][n], 2) : "";
-      std::printf("| %d | %s | %s | %s | %s |\n", n, measure, ms(s).c_str(), fixed(1e9 * s / n, 1).c_str(),
-                  ratio.c_str());
+      std::printf("| %s | %s | %s | %s | %s |\n", label(n).c_str(), measure, ms(s).c_str(),
+                  fixed(1e9 * s / accounts_of(n), 1).c_str(), ratio.c_str());
     }
   }
   std::printf("\n| n | look-up by name | ns per look-up |\n|---|---|---|\n");
@@ -504,13 +747,29 @@ void print_summary() {
     double s = seconds["import"][n];
     std::printf("| %d | %s | %s |\n", n, fixed(s, 2).c_str(), fixed(n / s, 0).c_str());
   }
-  std::printf("\n| n | file MiB | program peak MiB | peak / file |\n|---|---|---|---|\n");
-  for (int n : kSizes) {
+  std::printf(
+      "\n| n | file MiB | start-up peak / file | session peak / file | baseline start-up / file | baseline session / "
+      "file |\n|---|---|---|---|---|---|\n");
+  for (int n : all_sizes()) {
     if (peak_kib.count(n) == 0) continue;
-    double file_mib = static_cast<double>(file_bytes[n]) / (1 << 20);
-    double peak_mib = static_cast<double>(peak_kib[n]) / 1024;
-    std::printf("| %d | %s | %s | %s |\n", n, fixed(file_mib, 1).c_str(), fixed(peak_mib, 1).c_str(),
-                fixed(peak_mib / file_mib, 2).c_str());
+    const double file_kib = static_cast<double>(file_bytes[n]) / 1024;
+    auto ratio = [&](std::map<int, long>& peaks) {
+      return peaks.count(n) != 0 && peaks[n] > 0 ? fixed(static_cast<double>(peaks[n]) / file_kib, 2) : std::string();
+    };
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", label(n).c_str(), fixed(file_kib / 1024, 1).c_str(),
+                ratio(peak_kib).c_str(), ratio(session_peak_kib).c_str(), ratio(baseline_peak_kib).c_str(),
+                ratio(baseline_session_peak_kib).c_str());
+  }
+  std::printf(
+      "\n| store | n | programs | changes per s | median wait ms | 99th percentile wait ms |\n"
+      "|---|---|---|---|---|---|\n");
+  for (auto& [store, by_size] : throughput) {
+    for (auto& [n, by_programs] : by_size) {
+      for (auto& [programs, t] : by_programs) {
+        std::printf("| %s | %d | %d | %s | %s | %s |\n", store.c_str(), n, programs, fixed(t.per_second, 1).c_str(),
+                    fixed(t.median_ms, 1).c_str(), fixed(t.p99_ms, 1).c_str());
+      }
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 // Users files and password tokens for tests.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,40 @@ bool lock_held(const std::string& path);
 
 // text's lines, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);
+
+// The name of account i of an agency's file, shaped like a real e-mail
+// address: 20 to 47 bytes, about 29 at the median, each name its own.
+inline std::string email_of(int i) {
+  static const char* const kDomains[] = {"@gmail.com", "@outlook.com", "@yahoo.co.uk", "@mail.example.org",
+                                         "@agency-partners.net"};
+  static const char kFill[] = "abcdefghijklmnopqrstuvwxyz";
+  // A fixed spread from i alone: the same name for the same i in every run.
+  uint32_t mix = static_cast<uint32_t>(i) * 2654435761u;
+  mix ^= mix >> 15;
+  const double u = static_cast<double>(mix % 10007) / 10006.0;
+  // u to the power 1.6 puts the median near a third of the range.
+  const std::size_t length = 20 + static_cast<std::size_t>(27.0 * std::pow(u, 1.6) + 0.5);
+  char tag[16];
+  std::snprintf(tag, sizeof tag, ".%x", static_cast<unsigned>(i));
+  const std::string rest = std::string(tag) + kDomains[mix % 5];
+  std::string name;
+  for (std::size_t k = 0; name.size() + rest.size() < length; ++k) name.push_back(kFill[(mix >> (k % 24)) % 26]);
+  if (name.empty()) name = "x";
+  return name + rest;
+}
+
+// A users file of n accounts named by email_of, without bookings.
+inline std::string email_users_file_of(int n) {
+  std::string file;
+  file.reserve(static_cast<std::size_t>(n) * 150);
+  for (int i = 0; i < n; ++i) {
+    file += email_of(i);
+    file += ' ';
+    file += kDummyToken;
+    file += " N/A 0.000000 0\n";
+  }
+  return file;
+}
 
 struct Loaded {
   bool readable = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -32,6 +33,9 @@ class Terminal {
     // waits for it, as under a shell, so that a stop signal really stops it
     // (the kernel drops them for an orphaned group).
     kAsAJob,
+    // On one processor only, as on a small machine, so that a long task
+    // takes long enough here to show its progress.
+    kOnOneProcessor,
   };
 
   explicit Terminal(const std::string& dir, Start start = kPlain) {
@@ -51,6 +55,12 @@ class Terminal {
       // program over pipes; the program here starts as from a shell.
       signal(SIGPIPE, SIG_DFL);
       if (start == kInterruptIgnored) signal(SIGINT, SIG_IGN);
+      if (start == kOnOneProcessor) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+      }
       if (start == kAsAJob) {
         pid_t job = fork();
         if (job > 0) {
@@ -328,7 +338,7 @@ TEST(PseudoTerminal, ClearPasswordsOfAnOlderFileShowTheirProgress) {
   std::string file;
   for (int i = 0; i < 24; ++i) file += "u" + std::to_string(i) + " clear" + std::to_string(i) + " N/A 0.000000 0\n";
   dir.write("users.txt", file);
-  Terminal term(dir.path());
+  Terminal term(dir.path(), Terminal::kOnOneProcessor);
   ASSERT_TRUE(term.wait_for("Enter:", 60000));
   term.type("4\n\n");
   EXPECT_EQ(term.wait_exit(), 0);

@@ -8,49 +8,69 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The longest text a record field holds.
 constexpr std::size_t kMaxField = 99;
 
-// A text field of at most kMaxField bytes, any bytes, NUL included. Its first
-// Inline bytes live in the record itself, so that the common case costs no
-// allocation; a longer text is held on the heap. Longer input keeps its
-// first kMaxField bytes.
-template <std::size_t Inline>
+// A text field of at most kMaxField bytes, any bytes, NUL included, in one
+// word: up to seven bytes in the word itself, a longer text behind a
+// pointer. What the pointer leads to is a size byte and then the bytes; the
+// size byte's top bit says whether this field owns that memory. A list's
+// records lend their longer texts from the list's own memory (refer_to), so
+// that a million of them cost no allocation each; every other field, a copy
+// included, owns what it holds. Longer input keeps its first kMaxField bytes.
 class Text {
-  static_assert(Inline >= sizeof(char*) && Inline <= kMaxField, "a pointer must fit in place");
-
  public:
   Text() = default;
   explicit Text(std::string_view text) { set(text); }
   explicit Text(const char* text) : Text(std::string_view(text)) {}
   Text(const Text& other) { set(other.view()); }
-  Text(Text&& other) noexcept { take(other); }
+  // A lent text is copied rather than taken, so that nothing outlives the
+  // memory it was lent from.
+  Text(Text&& other) {
+    if (other.lent()) {
+      set(other.view());
+    } else {
+      word_ = std::exchange(other.word_, kEmpty);
+    }
+  }
   Text& operator=(const Text& other) { return *this = other.view(); }
-  Text& operator=(Text&& other) noexcept {
+  Text& operator=(Text&& other) {
     if (this != &other) {
-      reset();
-      take(other);
+      if (other.lent()) return *this = other.view();
+      release();
+      word_ = std::exchange(other.word_, kEmpty);
     }
     return *this;
   }
   Text& operator=(std::string_view text) {
-    if (!on_heap() && text.size() <= Inline) {
-      // memmove, as text may lie in this very field.
-      std::memmove(bytes_, text.data(), text.size());
-      size_ = static_cast<uint8_t>(text.size());
-      return *this;
-    }
+    // Made first, as text may lie in this very field.
     Text fresh(text);
-    return *this = std::move(fresh);
+    release();
+    word_ = std::exchange(fresh.word_, kEmpty);
+    return *this;
   }
   Text& operator=(const char* text) { return *this = std::string_view(text); }
-  ~Text() { reset(); }
+  ~Text() { release(); }
 
-  const char* data() const { return on_heap() ? heap() : bytes_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::string_view view() const { return std::string_view(data(), size_); }
+  // Lends the field a text of block: a size byte below 128 and then the
+  // bytes. REQUIRES: block is at an even address and outlives this field,
+  // and the size is at most kMaxField.
+  void refer_to(const unsigned char* block) {
+    release();
+    word_ = reinterpret_cast<uintptr_t>(block);
+  }
+  // The room a text of size bytes takes behind the pointer, size byte
+  // included; 0 when it fits in the word.
+  static std::size_t block_size(std::size_t size) { return size <= kInline ? 0 : (size + 2) & ~std::size_t{1}; }
+
+  const char* data() const {
+    return inline_here() ? reinterpret_cast<const char*>(&word_) + 1 : reinterpret_cast<const char*>(block() + 1);
+  }
+  std::size_t size() const { return inline_here() ? (word_ >> 1) & 7 : block()[0] & 0x7f; }
+  bool empty() const { return size() == 0; }
+  std::string_view view() const { return std::string_view(data(), size()); }
   operator std::string_view() const { return view(); }
   std::string str() const { return std::string(view()); }
 
@@ -63,45 +83,46 @@ class Text {
   friend std::ostream& operator<<(std::ostream& out, const Text& text) { return out << text.view(); }
 
  private:
-  bool on_heap() const { return size_ > Inline; }
-  // The heap pointer is kept in the first bytes of the field, unaligned, so
-  // that the field needs no more room than its inline bytes and a length.
-  char* heap() const {
-    char* p;
-    std::memcpy(&p, bytes_, sizeof p);
-    return p;
-  }
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the inline bytes follow the word's low byte, which must come first in memory"
+#endif
+  static_assert(sizeof(uintptr_t) == 8, "seven bytes must fit beside the size");
+  static constexpr std::size_t kInline = 7;
+  static constexpr unsigned char kOwned = 0x80;
+  // The low bit set marks bytes held in the word; a block's address is even.
+  static constexpr uintptr_t kEmpty = 1;
+
+  bool inline_here() const { return (word_ & 1) != 0; }
+  const unsigned char* block() const { return reinterpret_cast<const unsigned char*>(word_); }
+  bool lent() const { return !inline_here() && (block()[0] & kOwned) == 0; }
   void set(std::string_view text) {
-    std::size_t n = text.size() < kMaxField ? text.size() : kMaxField;
-    if (n > Inline) {
-      char* p = new char[n];
-      std::memcpy(p, text.data(), n);
-      std::memcpy(bytes_, &p, sizeof p);
-    } else if (n > 0) {
-      std::memcpy(bytes_, text.data(), n);
+    const std::size_t n = text.size() < kMaxField ? text.size() : kMaxField;
+    if (n <= kInline) {
+      uintptr_t word = (uintptr_t{n} << 1) | 1;
+      if (n > 0) std::memcpy(reinterpret_cast<char*>(&word) + 1, text.data(), n);
+      word_ = word;
+      return;
     }
-    size_ = static_cast<uint8_t>(n);
+    // new[] gives memory aligned for any object, so the address is even.
+    auto* owned = new unsigned char[n + 1];
+    owned[0] = static_cast<unsigned char>(n | kOwned);
+    std::memcpy(owned + 1, text.data(), n);
+    word_ = reinterpret_cast<uintptr_t>(owned);
   }
-  void take(Text& other) {
-    std::memcpy(bytes_, other.bytes_, other.on_heap() ? sizeof(char*) : other.size_);
-    size_ = other.size_;
-    other.size_ = 0;
-  }
-  void reset() {
-    if (on_heap()) delete[] heap();
-    size_ = 0;
+  void release() {
+    if (!inline_here() && (block()[0] & kOwned) != 0) delete[] block();
+    word_ = kEmpty;
   }
 
-  char bytes_[Inline];
-  uint8_t size_ = 0;
+  uintptr_t word_ = kEmpty;
 };
 
 struct userprofile {
-  Text<15> user_fname;            // user name, the account's key; compared exactly
-  Text<kMaxField> user_password;  // a password hash token, or a clear password from an older file
-  Text<8> user_place;             // tour code of the booking, or "N/A"
-  float ticket_price = 0;         // price of one ticket of the booking; 0 without one
-  int32_t user_numtick = 0;       // number of tickets of the booking; 0 without one
+  Text user_fname;           // user name, the account's key; compared exactly
+  Text user_password;        // a password hash token, or a clear password from an older file
+  Text user_place;           // tour code of the booking, or "N/A"
+  float ticket_price = 0;    // price of one ticket of the booking; 0 without one
+  int32_t user_numtick = 0;  // number of tickets of the booking; 0 without one
   userprofile* next = nullptr;
   // Set for a line of the users file that did not read as an account: kept
   // verbatim, in its place, and written back as it was. Such a record is no

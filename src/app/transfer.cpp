@@ -128,7 +128,6 @@ bool read_standard_input(ClientList& list, std::string& why) {
     }
     list.link(record);
   }
-  list.records.settle();
   return true;
 }
 

@@ -3,44 +3,35 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace {
 
 constexpr std::size_t kPage = 4096;
+// Stretches from this size on are laid on huge pages: a large list then
+// costs the kernel a fault and a page-table entry per 2 MiB rather than per
+// 4 KiB, at start-up and again when it is freed.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // Fresh memory from the heap, where leak checkers look for the pointers
 // records hold.
 void* heap_pages(std::size_t bytes) {
-  void* memory = std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage);
+  const std::size_t align = bytes >= kHugePage ? kHugePage : kPage;
+  const std::size_t size = (bytes + align - 1) / align * align;
+  void* memory = std::aligned_alloc(align, size);
   if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-
-// Has the kernel fault the pages in at once: a whole range in one go costs
-// about two thirds of touching it page by page. Only a head start; without
-// it the pages come as they are touched.
-void populate(void* memory, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  madvise(memory, (bytes + kPage - 1) / kPage * kPage, MADV_POPULATE_WRITE);
-#else
-  (void)memory;
-  (void)bytes;
+#ifdef MADV_HUGEPAGE
+  // Advice only: without huge pages the memory works the same.
+  if (align == kHugePage) madvise(memory, size, MADV_HUGEPAGE);
 #endif
-}
-
-void* fresh_memory(std::size_t bytes) {
-  void* memory = heap_pages(bytes);
-  populate(memory, bytes);
   return memory;
 }
+
+// Text bytes come in stretches of at least this size when none was reserved.
+constexpr std::size_t kTextStretch = 64 << 10;
 
 // Names are short, so eight bytes at a time with one multiply each; the
 // final mix spreads every byte over the high bits, which pick the slot.
@@ -84,17 +75,16 @@ std::size_t home_of(uint32_t hash, int bits) { return bits == 0 ? 0 : hash >> (3
 
 }  // namespace
 
-RecordArena::RecordArena() = default;
-
 RecordArena::RecordArena(RecordArena&& other) noexcept { *this = std::move(other); }
 
 RecordArena& RecordArena::operator=(RecordArena&& other) noexcept {
   if (this != &other) {
     destroy();
-    other.settle();
     blocks_ = std::exchange(other.blocks_, {});
     allocations_ = std::exchange(other.allocations_, {});
     size_ = std::exchange(other.size_, 0);
+    text_next_ = std::exchange(other.text_next_, nullptr);
+    text_left_ = std::exchange(other.text_left_, 0);
   }
   return *this;
 }
@@ -102,109 +92,69 @@ RecordArena& RecordArena::operator=(RecordArena&& other) noexcept {
 RecordArena::~RecordArena() { destroy(); }
 
 void RecordArena::destroy() {
-  settle();
   for (uint32_t n = 0; n < size_; ++n) at(n)->~userprofile();
   for (void* memory : allocations_) std::free(memory);
   blocks_.clear();
   allocations_.clear();
   size_ = 0;
+  text_next_ = nullptr;
+  text_left_ = 0;
 }
 
-// The helper thread of reserve() and what it is asked to fault in.
-struct RecordArena::Prefault {
-  static constexpr std::size_t kAhead = std::size_t{32} << 20;
-  static constexpr std::size_t kPiece = std::size_t{2} << 20;
-
-  char* memory = nullptr;
-  std::size_t bytes = 0;
-  uint32_t first = 0;  // the number of the first record in memory
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::size_t wanted = 0;  // bytes of memory to be faulted in by now
-  bool stop = false;
-  std::thread thread;
-
-  void run() {
-    std::size_t done = 0;
-    for (;;) {
-      std::size_t target;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [&] { return stop || wanted > done; });
-        if (stop) return;
-        target = wanted;
-      }
-      // Front first, in pieces, so that the pages about to be written are
-      // the ones made first.
-      while (done < target) {
-        std::size_t piece = std::min(kPiece, target - done);
-        populate(memory + done, piece);
-        done += piece;
-      }
-    }
-  }
-
-  // Records up to number are being made: fault in up to kAhead beyond them.
-  void made(uint32_t number) {
-    std::size_t used = (number - first) * sizeof(userprofile);
-    std::lock_guard<std::mutex> lock(mutex);
-    wanted = std::min(bytes, used + kAhead);
-    wake.notify_one();
-  }
-};
-
-void RecordArena::settle() {
-  if (!prefault_) return;
-  {
-    std::lock_guard<std::mutex> lock(prefault_->mutex);
-    prefault_->stop = true;
-    prefault_->wake.notify_one();
-  }
-  prefault_->thread.join();
-  prefault_.reset();
-}
-
-void RecordArena::reserve(std::size_t records) {
-  settle();
-  // A stretch smaller than what the helper keeps ahead gains nothing over
-  // the blocks make() takes one at a time.
-  if (records * sizeof(userprofile) < Prefault::kAhead) return;
-  std::size_t blocks = (records + kPerBlock - 1) / kPerBlock;
-  const std::size_t bytes = blocks * kPerBlock * sizeof(userprofile);
-  blocks_.reserve(blocks_.size() + blocks);
-  allocations_.reserve(allocations_.size() + 1);
-  auto* memory = static_cast<userprofile*>(heap_pages(bytes));
+void* RecordArena::take(std::size_t bytes) {
+  if (allocations_.size() == allocations_.capacity()) allocations_.reserve(2 * allocations_.size() + 8);
+  void* memory = heap_pages(bytes);
   allocations_.push_back(memory);
-  // The new blocks come after the last one made so far, full or not.
-  const uint32_t first = static_cast<uint32_t>(blocks_.size() * kPerBlock);
-  for (std::size_t b = 0; b < blocks; ++b) blocks_.push_back(memory + b * kPerBlock);
-  auto prefault = std::make_unique<Prefault>();
-  prefault->memory = reinterpret_cast<char*>(memory);
-  prefault->bytes = bytes;
-  prefault->first = first;
-  prefault->wanted = Prefault::kAhead;
-  try {
-    prefault->thread = std::thread([p = prefault.get()] { p->run(); });
-    prefault_ = std::move(prefault);
-  } catch (const std::system_error&) {
-    // Without the thread the pages come as they are touched.
+  return memory;
+}
+
+void RecordArena::reserve(std::size_t records, std::size_t text_bytes) {
+  // Below a block's worth, the blocks make() takes one at a time do as well.
+  if (records > kPerBlock) {
+    const std::size_t blocks = (records + kPerBlock - 1) / kPerBlock;
+    blocks_.reserve(blocks_.size() + blocks);
+    auto* memory = static_cast<userprofile*>(take(blocks * kPerBlock * sizeof(userprofile)));
+    // The new blocks come after the last one made so far, full or not, and
+    // make() fills them in order.
+    for (std::size_t b = 0; b < blocks; ++b) blocks_.push_back(memory + b * kPerBlock);
+  }
+  if (text_bytes > text_left_ && text_bytes > kTextStretch) {
+    text_next_ = static_cast<unsigned char*>(take(text_bytes));
+    text_left_ = text_bytes;
   }
 }
 
 userprofile* RecordArena::make() {
   if (size_ == UINT32_MAX) throw std::bad_alloc();
-  if (prefault_ && size_ % kPerBlock == 0 && size_ >= prefault_->first) prefault_->made(size_);
   if (size_ == blocks_.size() * kPerBlock) {
     if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size() + 8);
-    if (allocations_.size() == allocations_.capacity()) allocations_.reserve(2 * allocations_.size() + 8);
     // Faulted in as records are made: a small list uses a page or two of it.
-    auto* block = static_cast<userprofile*>(heap_pages(kPerBlock * sizeof(userprofile)));
-    allocations_.push_back(block);
-    blocks_.push_back(block);
+    blocks_.push_back(static_cast<userprofile*>(take(kPerBlock * sizeof(userprofile))));
   }
   userprofile* record = new (at(size_)) userprofile;
   ++size_;
   return record;
+}
+
+void RecordArena::keep(Text& field, std::string_view text) {
+  const std::size_t n = std::min(text.size(), kMaxField);
+  const std::size_t room = Text::block_size(n);
+  if (room == 0) {
+    field = text;
+    return;
+  }
+  if (room > text_left_) {
+    text_next_ = static_cast<unsigned char*>(take(kTextStretch));
+    text_left_ = kTextStretch;
+  }
+  // Stretches start on a page and blocks take an even room, so every block
+  // lies at an even address.
+  unsigned char* block = text_next_;
+  block[0] = static_cast<unsigned char>(n);
+  std::memcpy(block + 1, text.data(), n);
+  text_next_ += room;
+  text_left_ -= room;
+  field.refer_to(block);
 }
 
 NameIndex::NameIndex(NameIndex&& other) noexcept
@@ -236,7 +186,7 @@ void NameIndex::reserve(std::size_t accounts) {
 // Moves every entry to a table of the given size. The slot's own hash bits
 // give the new place, so no record is read again.
 void NameIndex::grow(std::size_t slots) {
-  auto* fresh = static_cast<uint64_t*>(fresh_memory(slots * sizeof(uint64_t)));
+  auto* fresh = static_cast<uint64_t*>(heap_pages(slots * sizeof(uint64_t)));
   std::memset(fresh, 0, slots * sizeof(uint64_t));
   const std::size_t mask = slots - 1;
   int bits = 0;

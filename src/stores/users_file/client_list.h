@@ -10,41 +10,44 @@
 
 #include "accounts/userprofile.h"
 
-// Where the records of one list live: large blocks of fresh memory, filled in
-// order and freed whole, so that a list of a million accounts makes no
-// allocation per record. Records are numbered in the order they were made.
+// Where the records of one list live, and the bytes of their longer texts:
+// large stretches of fresh memory, filled in order and freed whole, so that
+// a list of a million accounts makes no allocation per record. Records are
+// numbered in the order they were made.
 class RecordArena {
  public:
-  RecordArena();
+  RecordArena() = default;
   RecordArena(RecordArena&& other) noexcept;
   RecordArena& operator=(RecordArena&& other) noexcept;
   // Destroys every record made here and gives the memory back.
   ~RecordArena();
 
-  // Makes room for about records more at once. A helper thread faults the
-  // pages in a little ahead of the records being made, so that the kernel's
-  // work on fresh memory overlaps the caller's, and never much more than is
-  // used. Throws std::bad_alloc when there is no memory.
-  void reserve(std::size_t records);
-  // Ends the helper thread of reserve(), if one runs.
-  void settle();
+  // Makes room at once for about records more, and text_bytes of their
+  // texts, so that a large file's list takes a few stretches rather than
+  // many blocks. Pages come as they are used. Throws std::bad_alloc when
+  // there is no memory.
+  void reserve(std::size_t records, std::size_t text_bytes);
 
   // A new empty record, numbered size() - 1; throws std::bad_alloc when
   // there is no memory for it.
   userprofile* make();
+  // Sets field, of a record made here, to text, its bytes held here when
+  // they do not fit in the field; throws std::bad_alloc.
+  void keep(Text& field, std::string_view text);
   userprofile* at(uint32_t number) const { return blocks_[number / kPerBlock] + number % kPerBlock; }
   uint32_t size() const { return size_; }
 
  private:
   static constexpr uint32_t kPerBlock = 512;
   void destroy();
-
-  struct Prefault;
+  // Fresh memory of at least bytes, freed with the arena.
+  void* take(std::size_t bytes);
 
   std::vector<userprofile*> blocks_;
-  std::vector<void*> allocations_;  // what blocks_ lie in, to be freed
+  std::vector<void*> allocations_;  // what blocks_ and the texts lie in, to be freed
   uint32_t size_ = 0;
-  std::unique_ptr<Prefault> prefault_;
+  unsigned char* text_next_ = nullptr;  // where the next text's bytes go
+  std::size_t text_left_ = 0;           // and how many bytes are left there
 };
 
 // Accounts read from a file, waiting to be indexed all at once.

@@ -2,13 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "stores/users_file/users_file.h"
 #include "temp_dir.h"
+
+// Every allocation of this test program is counted, so that a test can tell
+// how many a step made.
+std::atomic<long> allocations{0};
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -69,47 +85,100 @@ TEST(NameIndex, FindsWhatAWalkFromTheHeadFinds) {
   }
 }
 
-TEST(Text, HoldsAnyBytesUpTo99) {
+// Names like e-mail addresses and tokens are longer than a field holds in
+// itself: a file of many accounts still makes a handful of allocations, not
+// one or more an account.
+TEST(ClientList, LoadingAFileMakesNoAllocationPerAccount) {
+  const int kAccounts = 20000;
+  TempDir dir;
+  dir.write("users.txt", email_users_file_of(kAccounts));
+  ClientList list;
+  std::string why;
+  const long before = allocations;
+  ASSERT_TRUE(read_users_file(dir.file("users.txt"), list, why, false)) << why;
+  const long made = allocations - before;
+  EXPECT_LT(made, kAccounts / 100) << "allocations for " << kAccounts << " accounts";
+  // Every account read whole, and found by its name.
+  int accounts = 0;
+  for (const userprofile* r = list.head; r != nullptr; r = r->next) ++accounts;
+  EXPECT_EQ(accounts, kAccounts);
+  for (int i : {0, 1, kAccounts / 2, kAccounts - 1}) {
+    const userprofile* found = list.find(email_of(i));
+    ASSERT_NE(found, nullptr) << email_of(i);
+    EXPECT_EQ(found->user_fname, email_of(i));
+    EXPECT_EQ(found->user_password, kDummyToken);
+    EXPECT_EQ(found->user_place, "N/A");
+  }
+}
+
+TEST(Text, HoldsAnyBytesUpTo99OwnedOrLentByAnArena) {
   const std::string cases[] = {
       "",
       "a",
       "N/A",
+      std::string(7, 'p'),
       std::string(8, 'p'),
       std::string(9, 'p'),
-      std::string(15, 'n'),
       std::string(16, 'n'),
       std::string("a\0b", 3),
+      std::string("first.last\0@example.org", 23),
+      std::string(98, 'x'),
       std::string(99, 'x'),
   };
   for (const std::string& text : cases) {
-    Text<8> small(text);
-    Text<15> name(text);
-    Text<kMaxField> token(text);
-    EXPECT_EQ(small, text) << text.size();
-    EXPECT_EQ(name, text) << text.size();
-    EXPECT_EQ(token, text) << text.size();
+    Text owned(text);
+    EXPECT_EQ(owned, text) << text.size();
+    EXPECT_EQ(owned.size(), text.size());
 
     // Copies and moves keep the bytes; the source of a copy keeps them too.
-    Text<8> copy = small;
-    Text<8> moved = std::move(copy);
+    Text copy = owned;
+    Text moved = std::move(copy);
     EXPECT_EQ(moved, text) << text.size();
-    EXPECT_EQ(small, text) << text.size();
+    EXPECT_EQ(owned, text) << text.size();
     // Over longer and over shorter texts, and from its own bytes.
     for (const std::string& before : {std::string(50, 'o'), std::string("o")}) {
-      Text<8> over(before);
-      over = small;
+      Text over(before);
+      over = owned;
       EXPECT_EQ(over, text) << before.size() << " then " << text.size();
       over = before;
       over = text;
       EXPECT_EQ(over, text) << before.size() << " then " << text.size();
     }
-    Text<8> self(text);
+    Text self(text);
     self = self.view();
     EXPECT_EQ(self, text) << text.size();
     self = self.view().substr(text.size() / 2);
     EXPECT_EQ(self, text.substr(text.size() / 2)) << text.size();
+
+    // Lent by an arena, between other lent texts; what is copied or moved
+    // out of it outlives the arena.
+    Text copied, taken, assigned;
+    {
+      RecordArena arena;
+      userprofile* record = arena.make();
+      arena.keep(record->user_fname, std::string(17, 'f'));
+      arena.keep(record->user_password, text);
+      arena.keep(record->user_place, std::string(11, 'l'));
+      EXPECT_EQ(record->user_password, text) << text.size();
+      EXPECT_EQ(record->user_fname, std::string(17, 'f'));
+      EXPECT_EQ(record->user_place, std::string(11, 'l'));
+      copied = record->user_password;
+      taken = std::move(record->user_password);
+      assigned = record->user_fname;
+      // A lent field given a new text owns it; the arena's bytes stay put.
+      record->user_fname = text;
+      EXPECT_EQ(record->user_fname, text) << text.size();
+      EXPECT_EQ(record->user_place, std::string(11, 'l'));
+    }
+    EXPECT_EQ(copied, text) << text.size();
+    EXPECT_EQ(taken, text) << text.size();
+    EXPECT_EQ(assigned, std::string(17, 'f'));
   }
-  EXPECT_EQ(Text<15>(std::string(150, 'n')), std::string(99, 'n')) << "longer input keeps its first 99 bytes";
+  EXPECT_EQ(Text(std::string(150, 'n')), std::string(99, 'n')) << "longer input keeps its first 99 bytes";
+  RecordArena arena;
+  userprofile* record = arena.make();
+  arena.keep(record->user_fname, std::string(150, 'n'));
+  EXPECT_EQ(record->user_fname, std::string(99, 'n')) << "longer input keeps its first 99 bytes";
 }
 
 }  // namespace
@@ -117,8 +186,8 @@ TEST(Text, HoldsAnyBytesUpTo99) {
 namespace {
 
 // Records are numbered in the order they were made, whether they land in
-// blocks made one by one, in a reserved stretch being faulted in beside the
-// caller, or past its end.
+// blocks made one by one, in a reserved stretch, or past its end; their texts
+// stay their own across the arena's stretches of text bytes.
 TEST(RecordArena, NumbersRecordsInOrderAcrossReservedAndGrownBlocks) {
   struct Case {
     const char* what;
@@ -136,17 +205,16 @@ TEST(RecordArena, NumbersRecordsInOrderAcrossReservedAndGrownBlocks) {
       for (std::size_t i = 0; i < n; ++i) {
         userprofile* r = arena.make();
         r->user_numtick = static_cast<int32_t>(arena.size() - 1);
-        r->user_fname = std::to_string(arena.size() - 1);
+        arena.keep(r->user_fname, "an-account-name-of-some-length." + std::to_string(arena.size() - 1));
       }
     };
     make(c.before);
-    if (c.reserved > 0) arena.reserve(c.reserved);
+    if (c.reserved > 0) arena.reserve(c.reserved, c.reserved * 8);
     make(c.after);
-    arena.settle();
     ASSERT_EQ(arena.size(), c.before + c.after) << c.what;
     for (uint32_t n = 0; n < arena.size(); ++n) {
       ASSERT_EQ(arena.at(n)->user_numtick, static_cast<int32_t>(n)) << c.what;
-      ASSERT_EQ(arena.at(n)->user_fname, std::to_string(n)) << c.what;
+      ASSERT_EQ(arena.at(n)->user_fname, "an-account-name-of-some-length." + std::to_string(n)) << c.what;
     }
   }
 }

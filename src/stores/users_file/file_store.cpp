@@ -47,14 +47,22 @@ UsersLock& FileStore::lock_beside(const std::string& target) {
   return *lock_;
 }
 
-bool FileStore::read_steady(const std::string& target, ClientList& fresh, std::string& why, bool say_damaged,
+bool FileStore::read_steady(const std::string& target, std::string& why, bool say_damaged, bool drop_unopened,
                             FileIdentity& read) {
   // One that edits the file in place while it is read shows a torn file: a
   // version that was never whole. It is read again until it holds still.
   for (int attempt = 1;; ++attempt) {
-    fresh = ClientList();
     why.clear();
-    bool whole = read_users_file(target, fresh, why, say_damaged, &read);
+    UsersFileHandle file;
+    const bool opened = open_users_file(target, file, why, &read);
+    // The old records go before the new ones are read, so that a reload
+    // never holds two lists: no caller keeps a record across it, only names
+    // that it finds again. A file that cannot be opened keeps the old ones,
+    // unless they hold a change that was never stored; one that fails in
+    // the middle leaves what could be read, barred from saving.
+    if (opened || drop_unopened) list_ = ClientList();
+    if (!opened) return false;
+    const bool whole = read_users_records(file, target, list_, why, say_damaged);
     if (identity_of(target) == read && why != kChangedWhileRead) return whole;
     if (attempt == kReadAttempts) {
       why = "it kept changing while it was read; edit it only while no program runs";
@@ -67,27 +75,24 @@ bool FileStore::read_steady(const std::string& target, ClientList& fresh, std::s
 }
 
 void FileStore::reload(const std::string& target, const ChangeCount& count, bool say_damaged, bool after_failure) {
-  ClientList fresh;
   std::string why;
   FileIdentity read;
   // A link that leads nowhere is said, not taken for a file not made yet.
   std::string now;
-  bool whole = locate(now, why) && read_steady(target, fresh, why, say_damaged, read);
+  const bool located = locate(now, why);
+  if (!located && after_failure) list_ = ClientList();
+  const bool whole = located && read_steady(target, why, say_damaged, after_failure, read);
   if (!read.exists && read.error == 0) read = identity_of(path_);
   ++reads_;
   seen_count_ = count;
   seen_file_ = read;
   if (!whole) {
-    // What could be read is kept only when there was nothing before it, or
-    // when what was before is a change that was never stored.
-    if (list_.head == nullptr || after_failure) list_ = std::move(fresh);
     refused_because_ = "it could not be read: " + why;
     if (after_failure) return;  // the failure that led here was said
     std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over while it cannot be read\n",
                  base_name(path_).c_str(), why.c_str());
     return;
   }
-  list_ = std::move(fresh);
   refused_because_.clear();
 }
 

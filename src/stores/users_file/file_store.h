@@ -76,10 +76,12 @@ class FileStore : public AccountStore {
   // as it was, unless after_failure: then the list held a change that was
   // not stored, and what could be read replaces it.
   void reload(const std::string& target, const ChangeCount& count, bool say_damaged, bool after_failure);
-  // Reads target into fresh, again while it changes under the reader, a few
-  // times at most; read receives the identity of the version read. false,
-  // with why, when it cannot be read whole or never held still.
-  bool read_steady(const std::string& target, ClientList& fresh, std::string& why, bool say_damaged,
+  // Reads target into the list in place of its records, again while it
+  // changes under the reader, a few times at most; read receives the
+  // identity of the version read. A file that cannot be opened leaves the
+  // records as they are unless drop_unopened. false, with why, when it
+  // cannot be read whole or never held still.
+  bool read_steady(const std::string& target, std::string& why, bool say_damaged, bool drop_unopened,
                    FileIdentity& read);
   // Writes the whole list to target; false, with why, when it was not
   // stored. REQUIRES: the lock of target is held.

@@ -191,4 +191,25 @@ TEST(FileStoreRead, AFileRewrittenInPlaceWhileReadIsNeverTakenForTheAccounts) {
   }
 }
 
+// A reload lets go of the old records only once the new file is open: one
+// that cannot be opened leaves the accounts as they were last read.
+TEST(FileStoreRefresh, AFileThatCannotBeOpenedKeepsTheRecordsLastRead) {
+  TempDir dir;
+  dir.write("users.txt", account("ann") + "bob " + kToken + " BB 5000.000000 1\n");
+  FileStore store(dir.file("users.txt"));
+  store.InitializeListing();
+  userprofile found;
+  ASSERT_EQ(store.find("bob", found), Found::kYes);
+
+  ASSERT_EQ(rename(dir.file("users.txt").c_str(), dir.file("moved.txt").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("users.txt").c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store.find("bob", found), Found::kYes);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("(it is a directory)"), std::string::npos);
+  EXPECT_EQ(store.reads(), 2) << "the file was looked at again";
+  EXPECT_EQ(found.user_place, "BB");
+  EXPECT_EQ(found.user_numtick, 1);
+  EXPECT_EQ(store.find("ann", found), Found::kYes);
+}
+
 }  // namespace

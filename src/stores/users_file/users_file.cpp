@@ -92,79 +92,27 @@ struct Fields {
   std::string_view name, password, place, price, count;
 };
 
-// Where the next byte at or after i that is (kBlank) or is not (!kBlank) a
-// blank or tab lies, before end; end if none. Fields end at unpredictable
-// places, so eight bytes are looked at in one go: a loop over bytes costs a
-// mispredicted branch at every field's end. Words are read only within
-// [i, end), so nothing past the line is touched.
-template <bool kBlank>
-std::size_t find_forward(const char* s, std::size_t i, std::size_t end);
-template <bool kBlank>
-std::size_t find_backward(const char* s, std::size_t begin, std::size_t end);
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kLows = 0x7f7f7f7f7f7f7f7full;
-
-// The high bit of every byte of w that is a blank or a tab, exactly.
-template <bool kBlank>
-uint64_t matches(const char* at) {
-  uint64_t w;
-  std::memcpy(&w, at, 8);
-  auto zero_bytes = [](uint64_t x) { return ~(((x & kLows) + kLows) | x | kLows); };
-  uint64_t blanks = zero_bytes(w ^ (' ' * kOnes)) | zero_bytes(w ^ ('\t' * kOnes));
-  return kBlank ? blanks : ~blanks & ~kLows;
-}
-
-template <bool kBlank>
-std::size_t find_forward(const char* s, std::size_t i, std::size_t end) {
-  for (; i + 8 <= end; i += 8) {
-    if (uint64_t m = matches<kBlank>(s + i)) return i + static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
-  }
-  while (i < end && is_blank(s[i]) != kBlank) ++i;
-  return i;
-}
-
-// One past the last such byte in [begin, end); begin if none.
-template <bool kBlank>
-std::size_t find_backward(const char* s, std::size_t begin, std::size_t end) {
-  for (; end >= begin + 8; end -= 8) {
-    if (uint64_t m = matches<kBlank>(s + end - 8))
-      return end - 8 + static_cast<std::size_t>(63 - __builtin_clzll(m)) / 8 + 1;
-  }
-  while (end > begin && is_blank(s[end - 1]) != kBlank) --end;
-  return end;
-}
-#else
-template <bool kBlank>
-std::size_t find_forward(const char* s, std::size_t i, std::size_t end) {
-  while (i < end && is_blank(s[i]) != kBlank) ++i;
-  return i;
-}
-
-template <bool kBlank>
-std::size_t find_backward(const char* s, std::size_t begin, std::size_t end) {
-  while (end > begin && is_blank(s[end - 1]) != kBlank) --end;
-  return end;
-}
-#endif
-
 bool split_fields(std::string_view body, Fields& fields) {
   const char* s = body.data();
-  std::size_t name_begin = find_forward<false>(s, 0, body.size());
-  const std::size_t name_end = find_forward<true>(s, name_begin, body.size());
+  std::size_t at = 0;
+  while (at < body.size() && is_blank(s[at])) ++at;
+  const std::size_t name_begin = at;
+  while (at < body.size() && !is_blank(s[at])) ++at;
+  const std::size_t name_end = at;
   fields.name = body.substr(name_begin, name_end - name_begin);
   std::size_t end = body.size();
   auto field_back = [&] {
-    std::size_t stop = find_backward<false>(s, name_end, end);
-    end = find_backward<true>(s, name_end, stop);
+    while (end > name_end && is_blank(s[end - 1])) --end;
+    const std::size_t stop = end;
+    while (end > name_end && !is_blank(s[end - 1])) --end;
     return body.substr(end, stop - end);
   };
   fields.count = field_back();
   fields.price = field_back();
   fields.place = field_back();
-  end = find_backward<false>(s, name_end, end);
-  std::size_t begin = find_forward<false>(s, name_end, end);
+  while (end > name_end && is_blank(s[end - 1])) --end;
+  std::size_t begin = name_end;
+  while (begin < end && is_blank(s[begin])) ++begin;
   fields.password = body.substr(begin, end - begin);
   return !fields.place.empty() && !fields.password.empty();
 }
@@ -186,10 +134,106 @@ std::size_t bytes_to_line_end(int fd, off_t offset, std::vector<char>& scratch) 
   }
 }
 
+// One read of the file into chunk: the bytes read, 0 at its end, or -1 with
+// why.
+ssize_t read_chunk(int fd, std::vector<char>& chunk, std::string& why) {
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    why = std::strerror(errno);
+    return -1;
+  }
+}
+
+// Sizes the list for the whole file at once, from the first chunk's lines:
+// a large file's records, texts and index are then laid out once, and a file
+// of a few long lines is not taken for one of many. A file's texts never
+// take more room than its bytes.
+void size_for_file(std::string_view first_chunk, off_t file_size, ClientList& list, PendingNames& to_index) {
+  const auto lines = static_cast<double>(std::count(first_chunk.begin(), first_chunk.end(), '\n'));
+  const auto expected =
+      static_cast<std::size_t>(lines * static_cast<double>(file_size) / static_cast<double>(first_chunk.size()));
+  to_index.reserve(expected);
+  list.records.reserve(expected, static_cast<std::size_t>(file_size));
+}
+
+// What reading one file keeps track of between its lines.
+struct LineReader {
+  LineReader(const std::string& file_path, ClientList& into, bool say, const char* note)
+      : path(file_path), list(into), say_damaged(say), damaged_note(note) {}
+
+  const std::string& path;
+  ClientList& list;
+  const bool say_damaged;
+  const char* const damaged_note;
+  // The index is built once every line is read, which is cheaper than
+  // adding the accounts one by one.
+  PendingNames to_index;
+  long line_number = 0;
+  // A line that runs past the chunk, gathered until its end is read.
+  std::string gathered;
+  bool gathered_sized = false;
+
+  // One line without its line break; owner, when given, holds it and may be
+  // taken by a damaged line's record.
+  void take(std::string_view line, std::string* owner) {
+    ++line_number;
+    userprofile* record = parse_user_line(line, list.records, owner);
+    if (record == nullptr) return;
+    if (!is_account(*record)) {
+      if (say_damaged) {
+        std::fprintf(stderr, "zandorik: %s line %ld is damaged; %s\n", path.c_str(), line_number, damaged_note);
+      }
+    } else {
+      if (!is_password_token(record->user_password)) ++list.clear_passwords;
+      to_index.push(record->user_fname.view(), list.records.size() - 1);
+    }
+    list.link(record);
+  }
+
+  // The whole lines of a chunk; what is left of it waits in gathered.
+  std::string_view take_lines(std::string_view data) {
+    for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos;) {
+      if (gathered.empty()) {
+        take(data.substr(0, nl), nullptr);
+      } else {
+        gathered.append(data.substr(0, nl));
+        take(gathered, &gathered);
+        gathered.clear();
+        gathered_sized = false;
+      }
+      data.remove_prefix(nl + 1);
+    }
+    return data;
+  }
+
+  // Keeps the start of a line that the chunk cut off. A long line is
+  // measured before it is gathered, so that it takes its own size in memory
+  // rather than up to twice that as a string grows.
+  void gather(std::string_view rest, int fd, off_t offset, std::size_t chunk_size) {
+    if (!gathered_sized && gathered.size() + rest.size() > kMeasureLinesFrom) {
+      std::vector<char> scratch(chunk_size);
+      gathered.reserve(gathered.size() + rest.size() + bytes_to_line_end(fd, offset, scratch));
+      gathered_sized = true;
+    }
+    gathered.append(rest);
+  }
+
+  // The last line, when the file does not end with a line break, and the index.
+  void finish(bool whole) {
+    if (whole && !gathered.empty()) take(gathered, &gathered);
+    list.index.add_all(list.records, to_index);
+  }
+};
+
 }  // namespace
 
-bool read_users_file(const std::string& path, ClientList& list, std::string& why, bool say_damaged,
-                     FileIdentity* identity, const char* damaged_note) {
+UsersFileHandle::~UsersFileHandle() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool open_users_file(const std::string& path, UsersFileHandle& file, std::string& why, FileIdentity* identity) {
   // O_NONBLOCK: a FIFO in the file's place must not hang the start-up.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -216,81 +260,44 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
     ::close(fd);
     return false;
   }
-  // The index is built once every line is read, which is cheaper than
-  // adding the accounts one by one.
-  PendingNames to_index;
-  std::string pending;
-  bool pending_sized = false;
+  file.fd = fd;
+  file.size = info.st_size;
+  return true;
+}
+
+bool read_users_records(const UsersFileHandle& file, const std::string& path, ClientList& list, std::string& why,
+                        bool say_damaged, const char* damaged_note) {
+  if (file.fd < 0) return true;
+  LineReader reader(path, list, say_damaged, damaged_note);
   std::vector<char> chunk(1 << 16);
   off_t offset = 0;
-  long line_number = 0;
-  auto take_line = [&](std::string_view line, std::string* owner) {
-    ++line_number;
-    userprofile* record = parse_user_line(line, list.records, owner);
-    if (record == nullptr) return;
-    if (!is_account(*record)) {
-      if (say_damaged) {
-        std::fprintf(stderr, "zandorik: %s line %ld is damaged; %s\n", path.c_str(), line_number, damaged_note);
-      }
-    } else {
-      if (!is_password_token(record->user_password)) ++list.clear_passwords;
-      to_index.push(record->user_fname.view(), list.records.size() - 1);
-    }
-    list.link(record);
-  };
-  bool ok = true;
+  bool whole = true;
   for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      ok = false;
+    const ssize_t n = read_chunk(file.fd, chunk, why);
+    if (n <= 0) {
+      whole = n == 0;
       break;
     }
-    if (n == 0) break;
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
-    if (offset == 0) {
-      // As many lines as the first chunk suggests, so that a large file's
-      // records and index are sized once, and a file of a few long lines
-      // is not taken for one of many.
-      const std::size_t lines = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
-      const std::size_t expected = static_cast<std::size_t>(static_cast<double>(lines) *
-                                                            static_cast<double>(info.st_size) / static_cast<double>(n));
-      to_index.reserve(expected);
-      list.records.reserve(expected);
-    }
+    if (offset == 0) size_for_file(data, file.size, list, reader.to_index);
     offset += n;
-    for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos;) {
-      if (pending.empty()) {
-        take_line(data.substr(0, nl), nullptr);
-      } else {
-        pending.append(data.substr(0, nl));
-        take_line(pending, &pending);
-        pending.clear();
-        pending_sized = false;
-      }
-      data.remove_prefix(nl + 1);
-    }
-    // A long line is measured before it is gathered, so that it takes its
-    // own size in memory rather than up to twice that as a string grows.
-    if (!pending_sized && pending.size() + data.size() > kMeasureLinesFrom) {
-      std::vector<char> scratch(chunk.size());
-      pending.reserve(pending.size() + data.size() + bytes_to_line_end(fd, offset, scratch));
-      pending_sized = true;
-    }
-    pending.append(data);
+    reader.gather(reader.take_lines(data), file.fd, offset, chunk.size());
   }
-  if (ok && !pending.empty()) take_line(pending, &pending);
+  reader.finish(whole);
   // More or fewer bytes than the file held when it was opened: someone
   // rewrote it in place meanwhile, and what was read is no version of it.
-  if (ok && offset != info.st_size) {
+  if (whole && offset != file.size) {
     why = kChangedWhileRead;
-    ok = false;
+    whole = false;
   }
-  ::close(fd);
-  list.records.settle();
-  list.index.add_all(list.records, to_index);
-  return ok;
+  return whole;
+}
+
+bool read_users_file(const std::string& path, ClientList& list, std::string& why, bool say_damaged,
+                     FileIdentity* identity, const char* damaged_note) {
+  UsersFileHandle file;
+  return open_users_file(path, file, why, identity) &&
+         read_users_records(file, path, list, why, say_damaged, damaged_note);
 }
 
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why) {
@@ -322,9 +329,9 @@ userprofile* parse_user_line(std::string_view line, RecordArena& records, std::s
   if (split_fields(body, f) && is_text_field(f.name) && is_text_field(f.password) && is_text_field(f.place) &&
       parse_price(f.price, price) && parse_count(f.count, count)) {
     userprofile* record = records.make();
-    record->user_fname = f.name;
-    record->user_password = f.password;
-    record->user_place = f.place;
+    records.keep(record->user_fname, f.name);
+    records.keep(record->user_password, f.password);
+    records.keep(record->user_place, f.place);
     record->ticket_price = price;
     record->user_numtick = count;
     return record;

@@ -3,6 +3,8 @@
 // that do not read as an account are kept verbatim and written back unchanged.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,28 @@
 extern const char kUsersFile[];
 // Why a read gave false when the file was rewritten in place while it was read.
 extern const char kChangedWhileRead[];
+
+// The users file opened for reading; closed with the handle.
+struct UsersFileHandle {
+  int fd = -1;  // -1 when there is no file
+  off_t size = 0;
+  UsersFileHandle() = default;
+  UsersFileHandle(const UsersFileHandle&) = delete;
+  UsersFileHandle& operator=(const UsersFileHandle&) = delete;
+  ~UsersFileHandle();
+};
+
+// Opens the file at path for read_users_records. A missing file gives true
+// and a handle of no file; one that cannot be opened, or is no regular
+// file, gives false with the reason in why. identity, when given, receives
+// the identity of the version opened.
+bool open_users_file(const std::string& path, UsersFileHandle& file, std::string& why, FileIdentity* identity);
+
+// Appends the records of the opened file to list, as read_users_file does;
+// path names it in messages. false, the reason in why, when it cannot be
+// read to its end, keeping what was read.
+bool read_users_records(const UsersFileHandle& file, const std::string& path, ClientList& list, std::string& why,
+                        bool say_damaged, const char* damaged_note = "it is kept as it is and is no account");
 
 // Appends the records of the file at path to list, counting the clear
 // passwords among them. A missing file adds nothing and is no error; one that
