@@ -25,7 +25,7 @@ tests_of() {
     /: Skipped$/ { take = 1 }
     /<\/testcase>/ {
       if (status == "notrun" && skipped) status = "skipped"
-      else if (status != "run") status = "failed"
+      else if (status != "run" && status != "disabled") status = "failed"
       gsub(/&apos;/, "\047", reason); gsub(/&quot;/, "\"", reason)
       gsub(/&lt;/, "<", reason); gsub(/&gt;/, ">", reason); gsub(/&amp;/, "\\&", reason)
       printf "%s\t%s\t%s\n", status, name, reason
@@ -36,17 +36,20 @@ tests_of() {
 # Tallies the tests of a report whose names do (or do not) match pattern.
 tally() {
   local stage=$1 report=$2 pattern=$3 invert=$4
-  local ran=0 passed=0 broke=0 skipped=0 status name reason
+  local ran=0 passed=0 broke=0 skipped=0 disabled=0 status name reason
   while IFS=$'\t' read -r status name reason; do
     if [ "$invert" = 1 ]; then [[ $name =~ $pattern ]] && continue; else [[ $name =~ $pattern ]] || continue; fi
     case $status in
       run) ran=$((ran + 1)); passed=$((passed + 1)) ;;
       failed) ran=$((ran + 1)); broke=$((broke + 1)) ;;
       skipped) skipped=$((skipped + 1)); skips+=("$stage"$'\t'"${reason:-no reason given}"$'\t'"$name") ;;
+      # Written off on purpose (DISABLED_ in its name): neither run nor failed.
+      disabled) disabled=$((disabled + 1)); skips+=("$stage"$'\t'"it is disabled"$'\t'"$name") ;;
     esac
   done < <(tests_of "$report")
   local part="$stage $passed of $ran passed"
   [ "$skipped" -gt 0 ] && part+=", $skipped skipped"
+  [ "$disabled" -gt 0 ] && part+=", $disabled disabled"
   if [ "$broke" -gt 0 ]; then
     part+=", $broke FAILED"
     failed=1
