@@ -804,7 +804,7 @@ TEST(Secrets, TypedPasswordsAreWipedOnceUsed) {
 // Anyone who may write the directory can put a named pipe where the lock
 // file goes; opening it to read the change counter must not wait for a
 // writer that never comes.
-TEST(LockFile, DISABLED_ANamedPipeInItsPlaceHangsNothing) {
+TEST(LockFile, ANamedPipeInItsPlaceHangsNothing) {
   TempDir dir;
   dir.write("users.txt", account_line("ann", "pw"));
   ASSERT_EQ(mkfifo(dir.file("users.txt.lock").c_str(), 0600), 0);
