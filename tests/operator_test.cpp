@@ -512,7 +512,7 @@ TEST(Package, UnpacksIntoAScratchRootAndRuns) {
 
 // An account that is there but cannot be read is no missing account: the
 // operator must not be sent to tell the customer there is none.
-TEST(ResetPassword, DISABLED_AUsersFileThatCannotBeReadIsNotAMissingAccount) {
+TEST(ResetPassword, AUsersFileThatCannotBeReadIsNotAMissingAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
   TempDir dir;
   const std::string users = "ann " + token_of("pw") + " BB 5000.000000 2\n";
