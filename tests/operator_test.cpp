@@ -531,7 +531,7 @@ TEST(ResetPassword, AUsersFileThatCannotBeReadIsNotAMissingAccount) {
 
 // Standard output that takes nothing: the command did not do what it was
 // asked, so its status must not say it did.
-TEST(CommandLine, DISABLED_OutputThatCannotBeWrittenIsAFailure) {
+TEST(CommandLine, OutputThatCannotBeWrittenIsAFailure) {
   RunOptions options;
   options.in_child = [] {
     int full = open("/dev/full", O_WRONLY);

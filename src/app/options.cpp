@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,15 @@ const char kUsage[] =
 int usage_error() {
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// What the command printed must have reached standard output: a help or a
+// version that went nowhere was not given.
+int flushed(int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int error = errno;
+  std::fprintf(stderr, "zandorik: cannot write to standard output (%s)\n", std::strerror(error));
+  return 1;
 }
 
 // Runs body on the database that ZANDORIK_DATABASE names.
@@ -165,10 +175,10 @@ int run_options(int argc, char** argv) {
   switch (command) {
     case kHelp:
       std::fputs(kUsage, stdout);
-      return 0;
+      return flushed(0);
     case kVersion:
       std::puts("zandorik " ZANDORIK_VERSION);
-      return 0;
+      return flushed(0);
     case kImport:
       return with_database("--import", import_file, value);
     case kExport:
