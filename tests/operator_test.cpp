@@ -548,7 +548,7 @@ TEST(CommandLine, OutputThatCannotBeWrittenIsAFailure) {
 
 // "--" ends the options; with nothing after it, either the dialogue runs
 // or the mistake is named, as every other one is.
-TEST(CommandLine, DISABLED_AnEndOfOptionsAloneIsNotAnUnnamedMistake) {
+TEST(CommandLine, AnEndOfOptionsAloneIsNotAnUnnamedMistake) {
   TempDir dir;
   RunResult r = run_command(dir, RunOptions(), {"--"}, kExit);
   if (r.exit_status == 0) {

@@ -168,6 +168,11 @@ int run_options(int argc, char** argv) {
     std::fprintf(stderr, "zandorik: unexpected argument '%s'\n", args[static_cast<std::size_t>(optind)]);
     return usage_error();
   }
+  if (command == kNone && !csv) {
+    // Only a lone "--" gets here: it ends options that were never given.
+    std::fputs("zandorik: no command before '--'; zandorik alone runs the program\n", stderr);
+    return usage_error();
+  }
   if (csv && command != kReport) {
     std::fputs("zandorik: --csv goes with --report only\n", stderr);
     return usage_error();
