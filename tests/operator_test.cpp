@@ -560,7 +560,7 @@ TEST(CommandLine, AnEndOfOptionsAloneIsNotAnUnnamedMistake) {
 
 // The export's reader went away: the reason said is that, not another
 // call's leftover error number.
-TEST(Transfer, DISABLED_AnExportToAPipeNobodyReadsSaysWhy) {
+TEST(Transfer, AnExportToAPipeNobodyReadsSaysWhy) {
   TempDir dir;
   const RunOptions database = on_database(PgServer::shared().fresh_database());
   std::string accounts;

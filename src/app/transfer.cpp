@@ -135,16 +135,21 @@ bool read_standard_input(ClientList& list, std::string& why) {
 // Writes every account to standard output; false, with why, on failure.
 bool export_to_standard_output(DatabaseStore& database, std::string& why) {
   std::string line;
-  bool written = true;
+  // The first failed write's reason, kept: the database's calls after it
+  // leave errno as they please.
+  int write_error = 0;
   bool ok = database.export_accounts(
       [&](const userprofile& account) {
+        if (write_error != 0) return;
         line.clear();
         append_user_line(line, account);
-        written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) write_error = errno != 0 ? errno : EIO;
       },
       why);
-  if (ok && (!written || std::fflush(stdout) != 0)) {
-    why = std::strerror(errno);
+  if (ok && write_error == 0 && std::fflush(stdout) != 0) write_error = errno != 0 ? errno : EIO;
+  if (ok && write_error != 0) {
+    why = std::strerror(write_error);
     ok = false;
   }
   return ok;
