@@ -582,7 +582,7 @@ TEST(Transfer, AnExportToAPipeNobodyReadsSaysWhy) {
 
 // An export over a link, as over users.txt, goes to the file the link
 // names; the link stays.
-TEST(Transfer, DISABLED_AnExportOverALinkReplacesTheFileItNames) {
+TEST(Transfer, AnExportOverALinkReplacesTheFileItNames) {
   TempDir dir;
   const RunOptions database = on_database(PgServer::shared().fresh_database());
   const std::string ann = "ann " + kDummyToken + " BB 5000.000000 2\n";
@@ -595,6 +595,14 @@ TEST(Transfer, DISABLED_AnExportOverALinkReplacesTheFileItNames) {
   ASSERT_EQ(lstat(dir.file("latest.txt").c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link was replaced by a file";
   EXPECT_EQ(dir.read("saved-1224.txt"), ann);
+  // A link to nothing names no file to replace: neither it nor a new file.
+  ASSERT_EQ(symlink("gone.txt", dir.file("dangling.txt").c_str()), 0);
+  RunResult dangling = run_command(dir, database, {"--export", "dangling.txt"});
+  EXPECT_EQ(dangling.exit_status, 1);
+  EXPECT_EQ(dangling.err, "zandorik: could not export to dangling.txt (it is a link to a file that does not exist)\n");
+  ASSERT_EQ(lstat(dir.file("dangling.txt").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_FALSE(dir.exists("gone.txt"));
 }
 
 // A name typed in UTF-8 and longer than the 99 bytes a name keeps is cut

@@ -155,6 +155,23 @@ bool export_to_standard_output(DatabaseStore& database, std::string& why) {
   return ok;
 }
 
+// The file an export to path replaces: path, or the file a link there leads
+// to, so that the link stays as a users file's link does. false, with why,
+// for a link that leads nowhere.
+bool export_target(const std::string& path, std::string& target, std::string& why) {
+  target = path;
+  if (!is_link(path)) return true;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    why = errno == ENOENT ? "it is a link to a file that does not exist"
+                          : std::string("it is a link that cannot be followed: ") + std::strerror(errno);
+    return false;
+  }
+  target = resolved;
+  std::free(resolved);
+  return true;
+}
+
 }  // namespace
 
 bool import_file(DatabaseStore& database, const std::string& path) {
@@ -205,7 +222,12 @@ bool export_file(DatabaseStore& database, const std::string& path) {
     std::fprintf(stderr, "zandorik: could not export to standard output (%s)\n", why.c_str());
     return false;
   }
-  AtomicFile file(path, 0600);
+  std::string target;
+  if (!export_target(path, target, why)) {
+    std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
+    return false;
+  }
+  AtomicFile file(target, 0600);
   long exported = 0;
   bool ok = database.export_accounts(
       [&](const userprofile& account) {
