@@ -1228,7 +1228,7 @@ std::vector<std::string> hidden_temporaries(const TempDir& dir, const std::strin
 
 // An export killed halfway leaves a hidden copy of part of the tokens; the
 // next export to the same file must not leave it there for good.
-TEST(Database, DISABLED_AKilledExportLeavesNoTokensBehindTheNext) {
+TEST(Database, AKilledExportLeavesNoTokensBehindTheNext) {
   TempDir dir;
   const std::string db = database_with_ann(dir);
   ASSERT_NE(db, "");

@@ -227,7 +227,9 @@ bool export_file(DatabaseStore& database, const std::string& path) {
     std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
     return false;
   }
-  AtomicFile file(target, 0600);
+  // An export killed before it was whole left its hidden copy of the tokens.
+  AtomicFile::remove_abandoned(target);
+  AtomicFile file(target, 0600, AtomicFile::Use::kStandalone);
   long exported = 0;
   bool ok = database.export_accounts(
       [&](const userprofile& account) {

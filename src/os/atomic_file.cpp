@@ -30,7 +30,7 @@ std::string AtomicFile::temporary_prefix(const std::string& path) {
   return dir + "." + base_name(path) + ".zandorik-tmp-";
 }
 
-AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode) : path_(path) {
+AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) : path_(path) {
   hold_.emplace();
   const std::string pattern = temporary_prefix(path) + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -43,6 +43,16 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode) : path_(pa
     return;
   }
   temp_path_ = name.data();
+  if (use == Use::kStandalone) {
+    // Marks the file as in use for remove_abandoned() in other programs, up
+    // to the rename: the lock lives as long as one descriptor of it does.
+    // One that cannot be taken only leaves the file open to such a removal,
+    // which commit() would then report.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd_, F_OFD_SETLK, &whole) == 0) lock_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  }
   struct stat old;
   if (::stat(path.c_str(), &old) != 0) {
     if (fchmod(fd_, new_file_mode) != 0) fail("cannot set the file mode");
@@ -56,18 +66,49 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode) : path_(pa
   if (fchmod(fd_, old.st_mode & 07777) != 0) fail("cannot set the file mode");
 }
 
+namespace {
+
+// Whether name is exactly what mkstemp makes of prefix and "XXXXXX".
+bool is_temporary_name(std::string_view name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Whether some open file description holds a lock on the file at name in
+// dir: the mark of a replacement still at work.
+bool held_by_a_replacement(int dir, const char* name) {
+  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;  // what cannot be looked at is left alone
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_OFD_GETLK, &whole) != 0 || whole.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace
+
 void AtomicFile::remove_leftovers(const std::string& path) {
   const std::string dir = directory_of(path);
   const std::string prefix = base_name(temporary_prefix(path));
   DIR* entries = opendir(dir.c_str());
   if (entries == nullptr) return;
+  while (const dirent* entry = readdir(entries))
+    if (is_temporary_name(entry->d_name, prefix)) unlinkat(dirfd(entries), entry->d_name, 0);
+  closedir(entries);
+}
+
+void AtomicFile::remove_abandoned(const std::string& path) {
+  const std::string dir = directory_of(path);
+  const std::string prefix = base_name(temporary_prefix(path));
+  DIR* entries = opendir(dir.c_str());
+  if (entries == nullptr) return;
   while (const dirent* entry = readdir(entries)) {
-    std::string_view name = entry->d_name;
-    // Exactly what mkstemp makes of the pattern: six letters or digits.
-    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
-    bool generated = true;
-    for (char c : name.substr(prefix.size())) generated = generated && std::isalnum(static_cast<unsigned char>(c));
-    if (generated) unlinkat(dirfd(entries), entry->d_name, 0);
+    if (!is_temporary_name(entry->d_name, prefix)) continue;
+    if (!held_by_a_replacement(dirfd(entries), entry->d_name)) unlinkat(dirfd(entries), entry->d_name, 0);
   }
   closedir(entries);
 }
@@ -75,6 +116,7 @@ void AtomicFile::remove_leftovers(const std::string& path) {
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
   // Only now may a signal that came meanwhile end the program.
   hold_.reset();
 }
@@ -134,6 +176,8 @@ bool AtomicFile::commit() {
     return false;
   }
   committed_ = true;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
   // The rename itself reaches the disk only once the directory is synced.
   // Others see the new file already, so it stands either way; a crash now
   // could still bring the old one back, which is worth a word.
