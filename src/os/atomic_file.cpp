@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,22 @@ constexpr std::size_t kFlushAt = 1 << 16;
 // fsync at the end waits for the last few MiB rather than the whole file.
 constexpr off_t kStartWritebackAt = 8 << 20;
 
+// The signals that end a program at a person's word, and what they did
+// before a kStandalone replacement took them.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_before[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+bool g_taken[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+// The temporary file such a signal removes; a copy, since the handler may
+// touch nothing that could be in the middle of a change.
+char g_doomed[PATH_MAX];
+
+void remove_then_end(int sig) {
+  ::unlink(g_doomed);
+  // SA_RESETHAND gave the signal its default action back; raised again, it
+  // ends the program as soon as this returns.
+  ::raise(sig);
+}
+
 }  // namespace
 
 std::string AtomicFile::temporary_prefix(const std::string& path) {
@@ -31,6 +49,8 @@ std::string AtomicFile::temporary_prefix(const std::string& path) {
 }
 
 AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) : path_(path) {
+  // Held from the start either way, so that no signal falls between the
+  // file's making and the handlers' knowing it.
   hold_.emplace();
   const std::string pattern = temporary_prefix(path) + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -40,6 +60,8 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) :
   fd_ = mkstemp(name.data());
   if (fd_ < 0) {
     fail("cannot create a temporary file");
+    // Nothing to leave behind, and a slow caller must stay stoppable.
+    if (use == Use::kStandalone) hold_.reset();
     return;
   }
   temp_path_ = name.data();
@@ -52,9 +74,16 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) :
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (fcntl(fd_, F_OFD_SETLK, &whole) == 0) lock_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    arm();
   }
+  settle_mode(new_file_mode);
+  // The signals now remove the file before they end the program.
+  if (armed_) hold_.reset();
+}
+
+void AtomicFile::settle_mode(mode_t new_file_mode) {
   struct stat old;
-  if (::stat(path.c_str(), &old) != 0) {
+  if (::stat(path_.c_str(), &old) != 0) {
     if (fchmod(fd_, new_file_mode) != 0) fail("cannot set the file mode");
     return;
   }
@@ -64,6 +93,29 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) :
     // The new file is this user's, with the old one's mode.
   }
   if (fchmod(fd_, old.st_mode & 07777) != 0) fail("cannot set the file mode");
+}
+
+void AtomicFile::arm() {
+  if (temp_path_.size() >= sizeof g_doomed) return;  // no name to copy: held throughout instead
+  std::memcpy(g_doomed, temp_path_.c_str(), temp_path_.size() + 1);
+  struct sigaction act {};
+  act.sa_handler = remove_then_end;
+  act.sa_flags = SA_RESETHAND;
+  sigemptyset(&act.sa_mask);
+  for (int sig : kEndingSignals) sigaddset(&act.sa_mask, sig);
+  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+    // A signal ignored or handled by the caller is the caller's to keep.
+    g_taken[i] = sigaction(kEndingSignals[i], nullptr, &g_before[i]) == 0 && g_before[i].sa_handler == SIG_DFL &&
+                 (g_before[i].sa_flags & SA_SIGINFO) == 0 && sigaction(kEndingSignals[i], &act, nullptr) == 0;
+  }
+  armed_ = true;
+}
+
+void AtomicFile::disarm() {
+  if (!armed_) return;
+  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i)
+    if (g_taken[i]) sigaction(kEndingSignals[i], &g_before[i], nullptr);
+  armed_ = false;
 }
 
 namespace {
@@ -114,6 +166,10 @@ void AtomicFile::remove_abandoned(const std::string& path) {
 }
 
 AtomicFile::~AtomicFile() {
+  if (armed_) {
+    hold_.emplace();
+    disarm();
+  }
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
   if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -166,6 +222,12 @@ void AtomicFile::write_out(std::string_view bytes) {
 }
 
 bool AtomicFile::commit() {
+  // The final write, flush and rename are not to be cut short: a signal
+  // that comes now takes effect once they are done.
+  if (armed_) {
+    hold_.emplace();
+    disarm();
+  }
   if (error_.empty()) flush_buffer();
   if (error_.empty() && ::fsync(fd_) != 0) fail("cannot flush to disk");
   if (fd_ >= 0 && ::close(fd_) != 0) fail("cannot close the temporary file");

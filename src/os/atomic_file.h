@@ -17,16 +17,21 @@ class AtomicFile {
   enum class Use {
     // The caller's own lock, as the users file's: remove_leftovers() is safe.
     kUnderLock,
-    // Nothing: the temporary file is locked while it lives, so that
-    // remove_abandoned() in another program leaves it alone.
+    // Nothing, and the contents may be slow to come: the temporary file is
+    // locked while it lives, so that remove_abandoned() in another program
+    // leaves it alone; the signals a person sends are held over commit()
+    // alone, and one that ends the program before takes the temporary file
+    // with it.
     kStandalone,
   };
 
   // Starts a replacement of path. A file that does not exist yet is created
   // with new_file_mode; an existing file keeps its mode and group, and its
-  // owner only where this user may give files away, as root may. From here
-  // to the end of commit(), or of the abandoned replacement, the signals a
-  // person sends are held off, so that no half-made file is left behind.
+  // owner only where this user may give files away, as root may. Under
+  // kUnderLock, from here to the end of commit(), or of the abandoned
+  // replacement, the signals a person sends are held off, so that no
+  // half-made file is left behind.
+  // REQUIRES: no other kStandalone replacement lives in this program.
   AtomicFile(const std::string& path, mode_t new_file_mode, Use use = Use::kUnderLock);
   // Abandons the replacement unless commit() succeeded: the old file stays.
   ~AtomicFile();
@@ -62,11 +67,17 @@ class AtomicFile {
   void flush_buffer();
   void write_out(std::string_view bytes);
   void fail(const char* what);
+  // kStandalone: lets the signals a person sends remove the temporary file
+  // before they end the program, or no longer.
+  void settle_mode(mode_t new_file_mode);
+  void arm();
+  void disarm();
 
   std::optional<SignalHold> hold_;
   std::string path_;
   std::string temp_path_;
   int fd_ = -1;
+  bool armed_ = false;
   int lock_fd_ = -1;  // kStandalone: holds the temporary file's lock up to the rename
   bool committed_ = false;
   std::string buffer_;
