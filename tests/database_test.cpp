@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -1209,7 +1211,7 @@ std::vector<std::string> hidden_temporaries(const TempDir& dir, const std::strin
 
 // An export killed halfway leaves a hidden copy of part of the tokens; the
 // next export to the same file must not leave it there for good.
-TEST(Database, DISABLED_AKilledExportLeavesNoTokensBehindTheNext) {
+TEST(Database, AKilledExportLeavesNoTokensBehindTheNext) {
   TempDir dir;
   const std::string db = database_with_ann(dir);
   ASSERT_NE(db, "");
@@ -1238,10 +1240,60 @@ TEST(Database, DISABLED_AKilledExportLeavesNoTokensBehindTheNext) {
   EXPECT_EQ(hidden_temporaries(dir, prefix), std::vector<std::string>());
 }
 
-// A server that stops answering halfway through an export: SIGTERM (as
-// Ctrl-C and SIGHUP) must still end the export, with no file made, rather
-// than wait with the signals held for as long as the server sleeps.
-TEST(Database, DISABLED_AnExportFromAServerThatStopsAnsweringCanBeStopped) {
+// The pid of the program a wrapper started as its only child; 0 if none
+// came within a few seconds.
+pid_t only_child_of(pid_t wrapper) {
+  const std::string children = "/proc/" + std::to_string(wrapper) + "/task/" + std::to_string(wrapper) + "/children";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream list(children);
+    long pid = 0;
+    if (list >> pid) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// Told to stop once its rows are all in, an export still puts its whole file
+// in place before the signal takes effect: half a commit helps nobody.
+TEST(Database, AnExportToldToStopWhileItCommitsFinishesFirst) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  ASSERT_EQ(run_with(dir, db, {"--export", dir.file("whole.txt")}).exit_status, 0);
+  RunOptions options = on_database(db);
+  // The flush of the new file to disk, the commit's slowest step, slowed.
+  options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=2000000"};
+  options.in_child = [on = options.in_child] {
+    if (on) on();
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  };
+  options.arguments = {"--export", dir.file("out.txt")};
+  Child traced = start_program(dir.path(), options);
+  close(traced.in);
+  const pid_t program = only_child_of(traced.pid);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hidden_temporaries(dir, ".out.txt.zandorik-tmp-").empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // One account streams in at once; the commit is then in its slowed flush.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (program != 0) kill(program, SIGTERM);
+  int status = 0;
+  waitpid(traced.pid, &status, 0);
+  close(traced.out);
+  close(traced.err);
+  ASSERT_NE(program, 0) << "the traced program was not found";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the termination still takes effect";
+  ASSERT_TRUE(dir.exists("out.txt")) << "the commit was cut short";
+  EXPECT_EQ(dir.read("out.txt"), dir.read("whole.txt"));
+  EXPECT_EQ(hidden_temporaries(dir, ".out.txt.zandorik-tmp-"), std::vector<std::string>());
+}
+
+// A server that stops answering halfway through an export: Ctrl-C, SIGTERM
+// and SIGHUP must still end the export, with no file made and no hidden copy
+// of the tokens left, rather than wait with the signals held for as long as
+// the server sleeps.
+TEST(Database, AnExportFromAServerThatStopsAnsweringCanBeStopped) {
   TempDir dir;
   const std::string db = database_with_ann(dir);
   ASSERT_NE(db, "");
@@ -1249,38 +1301,54 @@ TEST(Database, DISABLED_AnExportFromAServerThatStopsAnsweringCanBeStopped) {
           "INSERT INTO zandorik_accounts (name, password, place, price, count)"
           " SELECT 'u' || g, '" +
               kDummyToken + "', 'N/A', 0, 0 FROM generate_series(1, 2000000) g");
-  RunOptions options = on_database(db);
-  options.arguments = {"--export", dir.file("out.txt")};
-  Child export_run = start_program(dir.path(), options);
-  close(export_run.in);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (hidden_temporaries(dir, ".out.txt.zandorik-tmp-").empty() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string backend = run_sql(db,
-                                      "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
-                                      " AND pid <> pg_backend_pid() AND backend_type = 'client backend' LIMIT 1");
-  ASSERT_NE(backend, "") << "the export's connection was not found";
-  const pid_t frozen = static_cast<pid_t>(std::stol(backend));
-  ASSERT_EQ(kill(frozen, SIGSTOP), 0);
-  struct Thaw {
-    pid_t pid;
-    ~Thaw() { kill(pid, SIGCONT); }
-  } thaw{frozen};
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  kill(export_run.pid, SIGTERM);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 50 && !ended; ++i) {
-    ended = waitpid(export_run.pid, &status, WNOHANG) == export_run.pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string prefix = ".out.txt.zandorik-tmp-";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    RunOptions options = on_database(db);
+    options.arguments = {"--export", dir.file("out.txt")};
+    Child export_run = start_program(dir.path(), options);
+    close(export_run.in);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (hidden_temporaries(dir, prefix).empty() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string backend = run_sql(db,
+                                        "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                                        " AND pid <> pg_backend_pid() AND backend_type = 'client backend' LIMIT 1");
+    if (backend == "") {
+      kill(export_run.pid, SIGKILL);
+      waitpid(export_run.pid, nullptr, 0);
+      FAIL() << "the export's connection was not found";
+    }
+    const pid_t frozen = static_cast<pid_t>(std::stol(backend));
+    ASSERT_EQ(kill(frozen, SIGSTOP), 0);
+    struct Thaw {
+      pid_t pid;
+      ~Thaw() { kill(pid, SIGCONT); }
+    } thaw{frozen};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(export_run.pid, sig);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+      ended = waitpid(export_run.pid, &status, WNOHANG) == export_run.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(frozen, SIGCONT);
+    if (!ended) waitpid(export_run.pid, &status, 0);
+    close(export_run.out);
+    close(export_run.err);
+    EXPECT_TRUE(ended) << "the signal did not end the export within 5 s";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "the signal still takes effect";
+    EXPECT_FALSE(dir.exists("out.txt"))
+        << "out.txt was put in place though the export was told to stop before it was whole";
+    EXPECT_EQ(hidden_temporaries(dir, prefix), std::vector<std::string>()) << "a copy of the tokens was left";
+    // The server's side of the stopped export ends before the next one looks.
+    for (int i = 0; i < 100 && run_sql(db,
+                                       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                                       " AND pid <> pg_backend_pid() AND backend_type = 'client backend'") != "0";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  kill(frozen, SIGCONT);
-  if (!ended) waitpid(export_run.pid, &status, 0);
-  close(export_run.out);
-  close(export_run.err);
-  EXPECT_TRUE(ended) << "SIGTERM did not end the export within 5 s";
-  EXPECT_FALSE(dir.exists("out.txt"))
-      << "out.txt was put in place though the export was told to stop before it was whole";
 }
 
 }  // namespace

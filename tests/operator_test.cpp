@@ -493,7 +493,7 @@ TEST(Package, UnpacksIntoAScratchRootAndRuns) {
 
 // An account that is there but cannot be read is no missing account: the
 // operator must not be sent to tell the customer there is none.
-TEST(ResetPassword, DISABLED_AUsersFileThatCannotBeReadIsNotAMissingAccount) {
+TEST(ResetPassword, AUsersFileThatCannotBeReadIsNotAMissingAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
   TempDir dir;
   const std::string users = "ann " + token_for("pw") + " BB 5000.000000 2\n";
@@ -512,7 +512,7 @@ TEST(ResetPassword, DISABLED_AUsersFileThatCannotBeReadIsNotAMissingAccount) {
 
 // Standard output that takes nothing: the command did not do what it was
 // asked, so its status must not say it did.
-TEST(CommandLine, DISABLED_OutputThatCannotBeWrittenIsAFailure) {
+TEST(CommandLine, OutputThatCannotBeWrittenIsAFailure) {
   RunOptions options;
   options.in_child = [] {
     int full = open("/dev/full", O_WRONLY);
@@ -529,7 +529,7 @@ TEST(CommandLine, DISABLED_OutputThatCannotBeWrittenIsAFailure) {
 
 // "--" ends the options; with nothing after it, either the dialogue runs
 // or the mistake is named, as every other one is.
-TEST(CommandLine, DISABLED_AnEndOfOptionsAloneIsNotAnUnnamedMistake) {
+TEST(CommandLine, AnEndOfOptionsAloneIsNotAnUnnamedMistake) {
   TempDir dir;
   RunResult r = run_command(dir, RunOptions(), {"--"}, kExit);
   if (r.exit_status == 0) {
@@ -541,7 +541,7 @@ TEST(CommandLine, DISABLED_AnEndOfOptionsAloneIsNotAnUnnamedMistake) {
 
 // The export's reader went away: the reason said is that, not another
 // call's leftover error number.
-TEST(Transfer, DISABLED_AnExportToAPipeNobodyReadsSaysWhy) {
+TEST(Transfer, AnExportToAPipeNobodyReadsSaysWhy) {
   TempDir dir;
   const RunOptions database = on_database(PgServer::shared().fresh_database());
   std::string accounts;
@@ -563,7 +563,7 @@ TEST(Transfer, DISABLED_AnExportToAPipeNobodyReadsSaysWhy) {
 
 // An export over a link, as over users.txt, goes to the file the link
 // names; the link stays.
-TEST(Transfer, DISABLED_AnExportOverALinkReplacesTheFileItNames) {
+TEST(Transfer, AnExportOverALinkReplacesTheFileItNames) {
   TempDir dir;
   const RunOptions database = on_database(PgServer::shared().fresh_database());
   const std::string ann = "ann " + kDummyToken + " BB 5000.000000 2\n";
@@ -576,6 +576,14 @@ TEST(Transfer, DISABLED_AnExportOverALinkReplacesTheFileItNames) {
   ASSERT_EQ(lstat(dir.file("latest.txt").c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link was replaced by a file";
   EXPECT_EQ(dir.read("saved-1224.txt"), ann);
+  // A link to nothing names no file to replace: neither it nor a new file.
+  ASSERT_EQ(symlink("gone.txt", dir.file("dangling.txt").c_str()), 0);
+  RunResult dangling = run_command(dir, database, {"--export", "dangling.txt"});
+  EXPECT_EQ(dangling.exit_status, 1);
+  EXPECT_EQ(dangling.err, "zandorik: could not export to dangling.txt (it is a link to a file that does not exist)\n");
+  ASSERT_EQ(lstat(dir.file("dangling.txt").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_FALSE(dir.exists("gone.txt"));
 }
 
 // A name typed in UTF-8 and longer than the 99 bytes a name keeps is cut

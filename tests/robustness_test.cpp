@@ -269,6 +269,9 @@ TEST(SaveFailure, IsToldToTheClientAndChangesNothingUntilTheCauseIsGone) {
        "cannot open users.txt.lock: it is a symbolic link"},
       {"a lock file that is a directory", [](const TempDir& d) { mkdir(d.file("users.txt.lock").c_str(), 0755); },
        [](const TempDir& d) { rmdir(d.file("users.txt.lock").c_str()); }, "cannot open users.txt.lock: Is a directory"},
+      {"a lock file that is a named pipe", [](const TempDir& d) { mkfifo(d.file("users.txt.lock").c_str(), 0600); },
+       [](const TempDir& d) { unlink(d.file("users.txt.lock").c_str()); },
+       "cannot open users.txt.lock: it is not a regular file"},
       // Saved over, the link would be replaced by a file of one account, cut
       // off from the real file when it comes back.
       {"users.txt a link to a file that is not there",
@@ -804,7 +807,7 @@ TEST(Secrets, TypedPasswordsAreWipedOnceUsed) {
 // Anyone who may write the directory can put a named pipe where the lock
 // file goes; opening it to read the change counter must not wait for a
 // writer that never comes.
-TEST(LockFile, DISABLED_ANamedPipeInItsPlaceHangsNothing) {
+TEST(LockFile, ANamedPipeInItsPlaceHangsNothing) {
   TempDir dir;
   dir.write("users.txt", account_line("ann", "pw"));
   ASSERT_EQ(mkfifo(dir.file("users.txt.lock").c_str(), 0600), 0);

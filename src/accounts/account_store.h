@@ -78,6 +78,10 @@ class AccountStore {
 
   // Whether the store refuses user names that are not UTF-8 text.
   virtual bool needs_utf8_names() const { return false; }
+
+  // Whether the last look-up read every record, so that an account it did
+  // not find is truly not there; false while some records cannot be read.
+  virtual bool read_whole() const { return true; }
 };
 
 // Whether an account's booking stands in the way of a new one: a price that

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,15 @@ int usage_error() {
   return 2;
 }
 
+// What the command printed must have reached standard output: a help or a
+// version that went nowhere was not given.
+int flushed(int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int error = errno;
+  std::fprintf(stderr, "zandorik: cannot write to standard output (%s)\n", std::strerror(error));
+  return 1;
+}
+
 // Runs body on the database that ZANDORIK_DATABASE names.
 int with_database(const char* option, bool (*body)(DatabaseStore&, const std::string&), const char* file) {
   const char* database = database_setting();
@@ -61,6 +71,8 @@ int reset_password(const char* name) {
   userprofile account;
   switch (accounts->find(name, account)) {
     case Found::kNo:
+      // Not found among records that could not all be read is no answer.
+      if (!accounts->read_whole()) return refuse_reset(name, "the accounts cannot be read");
       return refuse_reset(name, "there is no such account");
     case Found::kUnreachable:
       return refuse_reset(name, "the accounts cannot be reached");
@@ -156,6 +168,11 @@ int run_options(int argc, char** argv) {
     std::fprintf(stderr, "zandorik: unexpected argument '%s'\n", args[static_cast<std::size_t>(optind)]);
     return usage_error();
   }
+  if (command == kNone && !csv) {
+    // Only a lone "--" gets here: it ends options that were never given.
+    std::fputs("zandorik: no command before '--'; zandorik alone runs the program\n", stderr);
+    return usage_error();
+  }
   if (csv && command != kReport) {
     std::fputs("zandorik: --csv goes with --report only\n", stderr);
     return usage_error();
@@ -163,10 +180,10 @@ int run_options(int argc, char** argv) {
   switch (command) {
     case kHelp:
       std::fputs(kUsage, stdout);
-      return 0;
+      return flushed(0);
     case kVersion:
       std::puts("zandorik " ZANDORIK_VERSION);
-      return 0;
+      return flushed(0);
     case kImport:
       return with_database("--import", import_file, value);
     case kExport:

@@ -134,19 +134,41 @@ bool read_standard_input(ClientList& list, std::string& why) {
 // Writes every account to standard output; false, with why, on failure.
 bool export_to_standard_output(DatabaseStore& database, std::string& why) {
   std::string line;
-  bool written = true;
+  // The first failed write's reason, kept: the database's calls after it
+  // leave errno as they please.
+  int write_error = 0;
   bool ok = database.export_accounts(
       [&](const userprofile& account) {
+        if (write_error != 0) return;
         line.clear();
         append_user_line(line, account);
-        written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) write_error = errno != 0 ? errno : EIO;
       },
       why);
-  if (ok && (!written || std::fflush(stdout) != 0)) {
-    why = std::strerror(errno);
+  if (ok && write_error == 0 && std::fflush(stdout) != 0) write_error = errno != 0 ? errno : EIO;
+  if (ok && write_error != 0) {
+    why = std::strerror(write_error);
     ok = false;
   }
   return ok;
+}
+
+// The file an export to path replaces: path, or the file a link there leads
+// to, so that the link stays as a users file's link does. false, with why,
+// for a link that leads nowhere.
+bool export_target(const std::string& path, std::string& target, std::string& why) {
+  target = path;
+  if (!is_link(path)) return true;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    why = errno == ENOENT ? "it is a link to a file that does not exist"
+                          : std::string("it is a link that cannot be followed: ") + std::strerror(errno);
+    return false;
+  }
+  target = resolved;
+  std::free(resolved);
+  return true;
 }
 
 }  // namespace
@@ -199,7 +221,14 @@ bool export_file(DatabaseStore& database, const std::string& path) {
     std::fprintf(stderr, "zandorik: could not export to standard output (%s)\n", why.c_str());
     return false;
   }
-  AtomicFile file(path, 0600);
+  std::string target;
+  if (!export_target(path, target, why)) {
+    std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
+    return false;
+  }
+  // An export killed before it was whole left its hidden copy of the tokens.
+  AtomicFile::remove_abandoned(target);
+  AtomicFile file(target, 0600, AtomicFile::Use::kStandalone);
   long exported = 0;
   bool ok = database.export_accounts(
       [&](const userprofile& account) {

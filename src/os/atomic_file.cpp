@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,22 @@ constexpr std::size_t kFlushAt = 1 << 16;
 // fsync at the end waits for the last few MiB rather than the whole file.
 constexpr off_t kStartWritebackAt = 8 << 20;
 
+// The signals that end a program at a person's word, and what they did
+// before a kStandalone replacement took them.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_before[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+bool g_taken[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+// The temporary file such a signal removes; a copy, since the handler may
+// touch nothing that could be in the middle of a change.
+char g_doomed[PATH_MAX];
+
+void remove_then_end(int sig) {
+  ::unlink(g_doomed);
+  // SA_RESETHAND gave the signal its default action back; raised again, it
+  // ends the program as soon as this returns.
+  ::raise(sig);
+}
+
 }  // namespace
 
 std::string AtomicFile::temporary_prefix(const std::string& path) {
@@ -30,7 +48,9 @@ std::string AtomicFile::temporary_prefix(const std::string& path) {
   return dir + "." + base_name(path) + ".zandorik-tmp-";
 }
 
-AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode) : path_(path) {
+AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) : path_(path) {
+  // Held from the start either way, so that no signal falls between the
+  // file's making and the handlers' knowing it.
   hold_.emplace();
   const std::string pattern = temporary_prefix(path) + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -40,11 +60,30 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode) : path_(pa
   fd_ = mkstemp(name.data());
   if (fd_ < 0) {
     fail("cannot create a temporary file");
+    // Nothing to leave behind, and a slow caller must stay stoppable.
+    if (use == Use::kStandalone) hold_.reset();
     return;
   }
   temp_path_ = name.data();
+  if (use == Use::kStandalone) {
+    // Marks the file as in use for remove_abandoned() in other programs, up
+    // to the rename: the lock lives as long as one descriptor of it does.
+    // One that cannot be taken only leaves the file open to such a removal,
+    // which commit() would then report.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd_, F_OFD_SETLK, &whole) == 0) lock_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    arm();
+  }
+  settle_mode(new_file_mode);
+  // The signals now remove the file before they end the program.
+  if (armed_) hold_.reset();
+}
+
+void AtomicFile::settle_mode(mode_t new_file_mode) {
   struct stat old;
-  if (::stat(path.c_str(), &old) != 0) {
+  if (::stat(path_.c_str(), &old) != 0) {
     if (fchmod(fd_, new_file_mode) != 0) fail("cannot set the file mode");
     return;
   }
@@ -56,25 +95,84 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode) : path_(pa
   if (fchmod(fd_, old.st_mode & 07777) != 0) fail("cannot set the file mode");
 }
 
+void AtomicFile::arm() {
+  if (temp_path_.size() >= sizeof g_doomed) return;  // no name to copy: held throughout instead
+  std::memcpy(g_doomed, temp_path_.c_str(), temp_path_.size() + 1);
+  struct sigaction act {};
+  act.sa_handler = remove_then_end;
+  act.sa_flags = SA_RESETHAND;
+  sigemptyset(&act.sa_mask);
+  for (int sig : kEndingSignals) sigaddset(&act.sa_mask, sig);
+  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+    // A signal ignored or handled by the caller is the caller's to keep.
+    g_taken[i] = sigaction(kEndingSignals[i], nullptr, &g_before[i]) == 0 && g_before[i].sa_handler == SIG_DFL &&
+                 (g_before[i].sa_flags & SA_SIGINFO) == 0 && sigaction(kEndingSignals[i], &act, nullptr) == 0;
+  }
+  armed_ = true;
+}
+
+void AtomicFile::disarm() {
+  if (!armed_) return;
+  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i)
+    if (g_taken[i]) sigaction(kEndingSignals[i], &g_before[i], nullptr);
+  armed_ = false;
+}
+
+namespace {
+
+// Whether name is exactly what mkstemp makes of prefix and "XXXXXX".
+bool is_temporary_name(std::string_view name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Whether some open file description holds a lock on the file at name in
+// dir: the mark of a replacement still at work.
+bool held_by_a_replacement(int dir, const char* name) {
+  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;  // what cannot be looked at is left alone
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_OFD_GETLK, &whole) != 0 || whole.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace
+
 void AtomicFile::remove_leftovers(const std::string& path) {
   const std::string dir = directory_of(path);
   const std::string prefix = base_name(temporary_prefix(path));
   DIR* entries = opendir(dir.c_str());
   if (entries == nullptr) return;
+  while (const dirent* entry = readdir(entries))
+    if (is_temporary_name(entry->d_name, prefix)) unlinkat(dirfd(entries), entry->d_name, 0);
+  closedir(entries);
+}
+
+void AtomicFile::remove_abandoned(const std::string& path) {
+  const std::string dir = directory_of(path);
+  const std::string prefix = base_name(temporary_prefix(path));
+  DIR* entries = opendir(dir.c_str());
+  if (entries == nullptr) return;
   while (const dirent* entry = readdir(entries)) {
-    std::string_view name = entry->d_name;
-    // Exactly what mkstemp makes of the pattern: six letters or digits.
-    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
-    bool generated = true;
-    for (char c : name.substr(prefix.size())) generated = generated && std::isalnum(static_cast<unsigned char>(c));
-    if (generated) unlinkat(dirfd(entries), entry->d_name, 0);
+    if (!is_temporary_name(entry->d_name, prefix)) continue;
+    if (!held_by_a_replacement(dirfd(entries), entry->d_name)) unlinkat(dirfd(entries), entry->d_name, 0);
   }
   closedir(entries);
 }
 
 AtomicFile::~AtomicFile() {
+  if (armed_) {
+    hold_.emplace();
+    disarm();
+  }
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
   // Only now may a signal that came meanwhile end the program.
   hold_.reset();
 }
@@ -124,6 +222,12 @@ void AtomicFile::write_out(std::string_view bytes) {
 }
 
 bool AtomicFile::commit() {
+  // The final write, flush and rename are not to be cut short: a signal
+  // that comes now takes effect once they are done.
+  if (armed_) {
+    hold_.emplace();
+    disarm();
+  }
   if (error_.empty()) flush_buffer();
   if (error_.empty() && ::fsync(fd_) != 0) fail("cannot flush to disk");
   if (fd_ >= 0 && ::close(fd_) != 0) fail("cannot close the temporary file");
@@ -134,6 +238,8 @@ bool AtomicFile::commit() {
     return false;
   }
   committed_ = true;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
   // The rename itself reaches the disk only once the directory is synced.
   // Others see the new file already, so it stands either way; a crash now
   // could still bring the old one back, which is worth a word.

@@ -13,12 +13,26 @@
 
 class AtomicFile {
  public:
+  // What keeps other replacements of the same path away.
+  enum class Use {
+    // The caller's own lock, as the users file's: remove_leftovers() is safe.
+    kUnderLock,
+    // Nothing, and the contents may be slow to come: the temporary file is
+    // locked while it lives, so that remove_abandoned() in another program
+    // leaves it alone; the signals a person sends are held over commit()
+    // alone, and one that ends the program before takes the temporary file
+    // with it.
+    kStandalone,
+  };
+
   // Starts a replacement of path. A file that does not exist yet is created
   // with new_file_mode; an existing file keeps its mode and group, and its
-  // owner only where this user may give files away, as root may. From here
-  // to the end of commit(), or of the abandoned replacement, the signals a
-  // person sends are held off, so that no half-made file is left behind.
-  AtomicFile(const std::string& path, mode_t new_file_mode);
+  // owner only where this user may give files away, as root may. Under
+  // kUnderLock, from here to the end of commit(), or of the abandoned
+  // replacement, the signals a person sends are held off, so that no
+  // half-made file is left behind.
+  // REQUIRES: no other kStandalone replacement lives in this program.
+  AtomicFile(const std::string& path, mode_t new_file_mode, Use use = Use::kUnderLock);
   // Abandons the replacement unless commit() succeeded: the old file stays.
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
@@ -39,6 +53,11 @@ class AtomicFile {
   // temporary_pattern(path) makes them. Only safe while no other program can
   // be replacing path, as under the users file's lock.
   static void remove_leftovers(const std::string& path);
+  // Removes the temporary files of path that no living replacement holds,
+  // whatever program made them: each keeps a lock on its own while it lives,
+  // which the kernel lets go when the program ends in any way. Safe while
+  // other programs are replacing path too.
+  static void remove_abandoned(const std::string& path);
   // Where the temporary files of path lie: hidden, beside it, the program's
   // name in them, so that no name a person gives is taken for one:
   // "dir/.users.txt.zandorik-tmp-" and six letters or digits.
@@ -48,11 +67,18 @@ class AtomicFile {
   void flush_buffer();
   void write_out(std::string_view bytes);
   void fail(const char* what);
+  // kStandalone: lets the signals a person sends remove the temporary file
+  // before they end the program, or no longer.
+  void settle_mode(mode_t new_file_mode);
+  void arm();
+  void disarm();
 
   std::optional<SignalHold> hold_;
   std::string path_;
   std::string temp_path_;
   int fd_ = -1;
+  bool armed_ = false;
+  int lock_fd_ = -1;  // kStandalone: holds the temporary file's lock up to the rename
   bool committed_ = false;
   std::string buffer_;
   std::string error_;

@@ -86,4 +86,21 @@ TEST(AtomicFile, LeftoversAreOnlyTheTemporariesOfThatFile) {
   for (const char* name : kept) EXPECT_TRUE(dir.exists(name)) << name;
 }
 
+// Another export may be writing beside the one that clears away the
+// leftovers of killed ones: its temporary file is no leftover.
+TEST(AtomicFile, AbandonedAreTheTemporariesNoLivingReplacementHolds) {
+  TempDir dir;
+  const std::string path = dir.file("out.txt");
+  dir.write(".out.txt.zandorik-tmp-Ab3xY9", "left by a killed export");
+  dir.write(".out.txt.zandorik-tmp-bak-up", "kept");
+  AtomicFile running(path, 0600, AtomicFile::Use::kStandalone);
+  running.append("still being written\n");
+  AtomicFile::remove_abandoned(path);
+  EXPECT_FALSE(dir.exists(".out.txt.zandorik-tmp-Ab3xY9"));
+  EXPECT_TRUE(dir.exists(".out.txt.zandorik-tmp-bak-up"));
+  EXPECT_EQ(dir.entries().size(), 2u) << "the running replacement's file went too";
+  ASSERT_TRUE(running.commit()) << running.error();
+  EXPECT_EQ(dir.read("out.txt"), "still being written\n");
+}
+
 }  // namespace

@@ -40,6 +40,8 @@ class FileStore : public AccountStore {
   // From the list as the freshest file holds it; false while the file cannot
   // be read whole.
   bool tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) override;
+  // false while the users file cannot be read whole.
+  bool read_whole() const override { return refused_because_.empty(); }
 
   // The client list as it stands, head first; for tests and measurements.
   userprofile* head() const { return list_.head; }

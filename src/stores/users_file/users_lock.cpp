@@ -59,6 +59,30 @@ bool write_count(int fd, const ChangeCount& count) {
   return ::pwrite(fd, text, kCountLength, 0) == static_cast<ssize_t>(kCountLength);
 }
 
+// Opens the lock file as flags ask, never waiting: a named pipe in its place
+// would otherwise block the open until a writer came. Anything that is not a
+// regular file is refused with ENOTSUP set, as no counter can live in it.
+int open_lock_file(const std::string& path, int flags, mode_t mode = 0) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return -1;
+  struct stat what {};
+  if (fstat(fd, &what) != 0 || !S_ISREG(what.st_mode)) {
+    const int kind = S_ISDIR(what.st_mode) ? EISDIR : ENOTSUP;
+    ::close(fd);
+    errno = kind;
+    return -1;
+  }
+  // Only the open had to be kept from waiting; locks and writes may wait.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Why the lock file could not be opened, for errno as open_lock_file left it.
+std::string open_failure(const std::string& name) {
+  if (errno == ENOTSUP) return "cannot open " + name + ": it is not a regular file";
+  return "cannot open " + name + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
 UsersLock::UsersLock(std::string lock_path, std::string users_path)
@@ -77,7 +101,7 @@ bool UsersLock::open_for_writing(std::string& why) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // O_NOFOLLOW: a link planted in the lock file's place must not turn the
     // counter's write into a write elsewhere.
-    fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    fd_ = open_lock_file(lock_path_, O_RDWR);
     if (fd_ >= 0) return true;
     if (errno == EACCES || errno == EPERM) {
       why = name + " is not writable: chmod 660 " + name;
@@ -88,10 +112,10 @@ bool UsersLock::open_for_writing(std::string& why) {
       return false;
     }
     if (errno != ENOENT) {
-      why = "cannot open " + name + ": " + std::strerror(errno);
+      why = open_failure(name);
       return false;
     }
-    fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = open_lock_file(lock_path_, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd_ < 0 && errno == EEXIST) continue;  // another program made it first
     if (fd_ < 0) {
       why = "cannot create " + name + ": " + std::strerror(errno);
@@ -186,7 +210,7 @@ void UsersLock::release() {
 ChangeCount UsersLock::read_count() {
   int fd = fd_ >= 0 ? fd_ : read_fd_;
   if (fd < 0) {
-    read_fd_ = ::open(lock_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    read_fd_ = open_lock_file(lock_path_, O_RDONLY);
     if (read_fd_ < 0) {
       ChangeCount none;
       // No lock file yet means no program has saved since it was removed.
