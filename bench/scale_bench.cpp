@@ -298,19 +298,6 @@ void BM_BaselineProgram(benchmark::State& state) {
   time_start_up(state, baseline_binary(), "program, baseline", baseline_peak_kib);
 }
 
-// The largest resident set the program has had so far, from the kernel.
-long high_water_kib(pid_t pid) {
-  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (status == nullptr) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(status);
-  return kib;
-}
-
 // The peak of a session: log in, book, let another program register, look
 // the booking up (which takes in that registration), and cancel. The file is
 // copied fresh for each round so that every round starts alike.

@@ -353,30 +353,6 @@ TEST(ConcurrentPrograms, ClerksOfOneGroupShareTheFileAndItsLock) {
   EXPECT_EQ(lock.st_mode & 0777, 0660u);
 }
 
-// The lock as another program holds it, taken from the test.
-class HeldLock {
- public:
-  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &whole) == 0;
-  }
-  ~HeldLock() { release(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  bool held() const { return held_; }
-  void release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    held_ = false;
-  }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
-
 const std::string kWaiting = "zandorik: waiting for another terminal to finish saving users.txt\n";
 
 // A program that waits for the lock while the lock file is removed and made

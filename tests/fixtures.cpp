@@ -62,3 +62,28 @@ void load_users(const std::string& path, Loaded& loaded) {
   for (const userprofile* r = loaded.head; r != nullptr; r = r->next)
     ++(is_account(*r) ? loaded.accounts : loaded.damaged);
 }
+
+HeldLock::HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &whole) == 0;
+}
+
+void HeldLock::release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  held_ = false;
+}
+
+long high_water_kib(pid_t pid) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}

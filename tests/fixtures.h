@@ -1,6 +1,8 @@
 // Users files and password tokens for tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,26 @@ std::string users_file_of(int n);
 
 // Whether some process holds the lock on path, the users file's lock file.
 bool lock_held(const std::string& path);
+
+// The lock of the lock file at path, as another program holds it while it
+// saves, taken from the test (the file made when missing).
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path);
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// The largest resident set the process pid has had so far, in KiB; 0 when
+// it cannot be read.
+long high_water_kib(pid_t pid);
 
 // text's lines, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);

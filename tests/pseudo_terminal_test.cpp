@@ -352,27 +352,6 @@ TEST(PseudoTerminal, ClearPasswordsOfAnOlderFileShowTheirProgress) {
   EXPECT_EQ(dir.read("users.txt").find("clear"), std::string::npos);
 }
 
-// The users file's lock as another program holds it while it saves.
-class HeldLock {
- public:
-  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &whole) == 0;
-  }
-  ~HeldLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
-
 // Types a registration of name, each password once echo is off.
 bool register_name(Terminal& term, const std::string& name) {
   if (!term.wait_for("Enter:")) return false;

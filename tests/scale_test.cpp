@@ -32,19 +32,6 @@ TEST(Scale, HundredThousandAccountsBookAndCancel) {
   EXPECT_EQ(dir.read("users.txt"), others + last + "N/A 0.000000 0\n");
 }
 
-// The largest resident set the process has had so far, in KiB.
-long high_water_kib(pid_t pid) {
-  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (status == nullptr) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(status);
-  return kib;
-}
-
 // A look-up after another program's registration reads the whole file again.
 // Its peak stays near the start-up's: the old records are let go before the
 // new ones are read. Kept both, it would be half as much again.

@@ -362,6 +362,19 @@ bool DatabaseStore::readable_within(Deadline deadline) {
   return left > 0 && poll(&socket, 1, static_cast<int>(left)) != 0;
 }
 
+DatabaseStore::Outcome DatabaseStore::await_result(Deadline deadline, std::string& why) {
+  while (PQisBusy(conn_)) {
+    if (!readable_within(deadline)) {
+      why = no_answer_within(kAnswerMs);
+      drop_connection();
+      return Outcome::kNoAnswer;
+    }
+    // A broken connection leaves an error result to be taken.
+    if (PQconsumeInput(conn_) != 1 && PQisBusy(conn_)) return Outcome::kLost;
+  }
+  return Outcome::kDone;
+}
+
 DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries, std::vector<Result>& answers,
                                                Deadline deadline, std::string& why) {
   answers.clear();
@@ -385,16 +398,9 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
   }
   std::size_t ended = 0;  // queries whose every result is in
   while (PQstatus(conn_) == CONNECTION_OK) {
-    if (PQisBusy(conn_)) {
-      if (!readable_within(deadline)) {
-        why = no_answer_within(kAnswerMs);
-        drop_connection();
-        return Outcome::kNoAnswer;
-      }
-      // A broken connection leaves an error result to be taken below.
-      if (PQconsumeInput(conn_) != 1 && PQisBusy(conn_)) break;
-      continue;
-    }
+    const Outcome waited = await_result(deadline, why);
+    if (waited == Outcome::kNoAnswer) return waited;
+    if (waited == Outcome::kLost) break;
     PGresult* result = PQgetResult(conn_);
     if (result == nullptr) {
       // Alone, a query's end is the end; in a pipeline, the sync's is.
@@ -861,15 +867,9 @@ DatabaseStore::Outcome DatabaseStore::copy_accounts(const std::vector<const user
   const Deadline deadline = after_ms(kAnswerMs + static_cast<long>(accounts.size() / kImportRowsPerMs));
   answers.clear();
   while (PQstatus(conn_) == CONNECTION_OK) {
-    if (PQisBusy(conn_)) {
-      if (!readable_within(deadline)) {
-        why = no_answer_within(kAnswerMs);
-        drop_connection();
-        return Outcome::kNoAnswer;
-      }
-      if (PQconsumeInput(conn_) != 1 && PQisBusy(conn_)) break;
-      continue;
-    }
+    const Outcome waited = await_result(deadline, why);
+    if (waited == Outcome::kNoAnswer) return waited;
+    if (waited == Outcome::kLost) break;
     PGresult* result = PQgetResult(conn_);
     if (result == nullptr) break;
     if (answers.empty()) {
@@ -932,15 +932,9 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
   bool ok = true;
   bool ended = false;
   while (!ended) {
-    if (PQisBusy(conn_)) {
-      if (!readable_within(after_ms(kAnswerMs))) {
-        why = no_answer_within(kAnswerMs);
-        drop_connection();
-        return false;
-      }
-      if (PQconsumeInput(conn_) != 1 && PQisBusy(conn_)) break;
-      continue;
-    }
+    const Outcome waited = await_result(after_ms(kAnswerMs), why);
+    if (waited == Outcome::kNoAnswer) return false;
+    if (waited == Outcome::kLost) break;
     PGresult* result = PQgetResult(conn_);
     if (result == nullptr) {
       ended = true;

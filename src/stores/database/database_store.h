@@ -93,6 +93,10 @@ class DatabaseStore : public AccountStore {
   // Whether everything queued went out, and whether the server said
   // something, before deadline.
   bool flush_within(Deadline deadline);
+  // Waits until deadline until a result can be taken without blocking:
+  // kDone when one can, kLost when the connection broke, kNoAnswer, said in
+  // why and the connection dropped, when the server stayed silent.
+  Outcome await_result(Deadline deadline, std::string& why);
   bool readable_within(Deadline deadline);
 
   // Before try attempt (from 0) of a statement: waits after a failed one,
