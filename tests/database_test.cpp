@@ -891,9 +891,9 @@ TEST(Database, ATableOfAnotherShapeIsRefusedAtStartUp) {
     const char* wrong;  // nullptr: the table will do
   } cases[] = {
       {"two columns", "CREATE TABLE zandorik_accounts (name text UNIQUE, password text)", "no column id"},
-      {"no unique name", table(accounts, identity, "real", "", ""), "no unique index on name alone"},
+      {"no unique name", table(accounts, identity, "real", "", ""), "no unique index on name alone, checked at once"},
       {"a unique index on name and more", table(accounts, identity, "real", "", ", UNIQUE (name, place)"),
-       "no unique index on name alone"},
+       "no unique index on name alone, checked at once"},
       {"a text price", table(accounts, identity, "text", " UNIQUE", ""), "column price is text, not real"},
       {"a view",
        table("real_accounts", identity, "real", " UNIQUE", "") +

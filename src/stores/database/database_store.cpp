@@ -65,7 +65,7 @@ const char kTableShape[] =
     "SELECT c.relkind, a.attname, format_type(a.atttypid, a.atttypmod),"
     " a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = '',"
     " EXISTS (SELECT FROM pg_index i JOIN pg_attribute n ON n.attrelid = i.indrelid AND n.attnum = i.indkey[0]"
-    "  WHERE i.indrelid = c.oid AND i.indisunique AND i.indnkeyatts = 1 AND i.indpred IS NULL"
+    "  WHERE i.indrelid = c.oid AND i.indisunique AND i.indimmediate AND i.indnkeyatts = 1 AND i.indpred IS NULL"
     "  AND i.indexprs IS NULL AND n.attname = 'name')"
     " FROM pg_class c LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped"
     " WHERE c.oid = to_regclass('zandorik_accounts')";
@@ -222,8 +222,20 @@ bool is_key_of(std::string_view conninfo, std::string_view word) {
 // other quoted part of a string libpq could not read, which may be a
 // password whose key was mistyped, unless it is a key of the string, as in
 // an unknown option, or punctuation that the message names.
+// What stands before the last "@" of a URI, after its scheme: a user and a
+// password, however libpq read them; empty when conninfo names no user so.
+std::string_view uri_user_part(std::string_view conninfo) {
+  const std::size_t scheme = conninfo.find("://");
+  const std::size_t at = conninfo.rfind('@');
+  if (scheme == std::string_view::npos || at == std::string_view::npos || at < scheme) return {};
+  return conninfo.substr(scheme + 3, at - scheme - 3);
+}
+
 std::string masked(const std::string& message, std::string_view conninfo, bool unreadable) {
   const std::vector<std::string> passwords = password_candidates(conninfo);
+  // A password holding a "/" or "@" ends its part early, and libpq then
+  // quotes a piece of it as a port or a host.
+  const std::string_view user_part = uri_user_part(conninfo);
   std::string out;
   std::size_t i = 0;
   for (std::size_t open; (open = message.find('"', i)) != std::string::npos;) {
@@ -232,6 +244,7 @@ std::string masked(const std::string& message, std::string_view conninfo, bool u
     const std::string quoted = message.substr(open + 1, close - open - 1);
     bool hide = false;
     for (const std::string& password : passwords) hide = hide || quoted.find(password) != std::string::npos;
+    if (!quoted.empty() && user_part.find(quoted) != std::string_view::npos) hide = true;
     const bool punctuation = quoted.size() == 1 && std::strchr("=[]:/@?&", quoted[0]) != nullptr;
     if (unreadable && !punctuation && !is_key_of(conninfo, quoted)) hide = true;
     out += message.substr(i, open - i);
@@ -498,7 +511,7 @@ DatabaseStore::Outcome DatabaseStore::check_table(bool& missing, std::string& wr
     return outcome;
   }
   if (*shape.at(0, 4) != 't') {
-    wrong = "no unique index on name alone";
+    wrong = "no unique index on name alone, checked at once";
     return outcome;
   }
   // Every other column, and id, must fill itself in, as the program gives
