@@ -91,6 +91,16 @@ std::string one_line(const char* message) {
   return line;
 }
 
+// What the server said of a statement it refused, in one line: its severity
+// and its primary message, without the detail, which may quote the row with
+// its password token.
+std::string error_of(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) return one_line(PQresultErrorMessage(result));
+  return one_line((std::string(severity != nullptr ? severity : "ERROR") + ": " + primary).c_str());
+}
+
 // A price as PostgreSQL reads a real back to the same float.
 std::string price_text(float price) {
   if (std::isnan(price)) return "NaN";
@@ -442,7 +452,7 @@ DatabaseStore::Outcome DatabaseStore::judge(const std::vector<Result>& answers, 
                                             std::string& why) {
   for (const Result& answer : answers) {
     if (answer.ok()) continue;
-    why = one_line(PQresultErrorMessage(answer.get()));
+    why = error_of(answer.get());
     const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE);
     refused_state_ = state != nullptr ? state : "";
     if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
@@ -960,7 +970,7 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
       read_fields(result, 0, 1, r);
       each(r);
     } else if (status != PGRES_TUPLES_OK) {
-      why = one_line(PQresultErrorMessage(result));
+      why = error_of(result);
       ok = false;
     }
     PQclear(result);
