@@ -1351,4 +1351,39 @@ TEST(Database, AnExportFromAServerThatStopsAnsweringCanBeStopped) {
   }
 }
 
+// A table whose trigger drops a row's change without a word: nothing was
+// stored, and the client must hear that, not a reason of its own making
+// (a name taken, a booking to cancel first, a password changed elsewhere).
+TEST(Database, DISABLED_AChangeATriggerDropsIsToldAsNotStored) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db,
+          "CREATE FUNCTION drop_change() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$;"
+          "CREATE TRIGGER dropped BEFORE INSERT OR UPDATE ON zandorik_accounts"
+          " FOR EACH ROW EXECUTE FUNCTION drop_change()");
+  const struct {
+    const char* what;
+    std::string keys;
+    std::string before;  // what the dialogue shows just before the outcome
+    std::string wrong;   // the outcome it must not claim
+  } cases[] = {
+      {"a registration", register_keys("bob", "b") + kExit, kRegisterPrompts, kNameTaken},
+      {"a booking", login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn, kCountPrompt, kCancelFirst},
+      {"a password change", login_keys("ann", "a") + "\n5\na\nnew\n\n" + kExitLoggedIn, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = run_with(dir, db, {}, c.keys);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find(c.before + kNotStored), std::string::npos) << r.out;
+    if (!c.wrong.empty()) {
+      EXPECT_EQ(r.out.find(c.wrong), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.err.find("changed elsewhere"), std::string::npos) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  }
+  EXPECT_EQ(run_sql(db, "SELECT string_agg(name || ' ' || place, ',') FROM zandorik_accounts"), "ann N/A");
+}
+
 }  // namespace
