@@ -1386,4 +1386,22 @@ TEST(Database, DISABLED_AChangeATriggerDropsIsToldAsNotStored) {
   EXPECT_EQ(run_sql(db, "SELECT string_agg(name || ' ' || place, ',') FROM zandorik_accounts"), "ann N/A");
 }
 
+// A unique name the server cannot check at once (a deferrable constraint)
+// cannot decide a registration: every one would be refused, so the table is
+// refused at start-up, as any other shape the program cannot use.
+TEST(Database, DISABLED_ADeferrableUniqueNameIsRefusedAtStartUp) {
+  TempDir dir;
+  const std::string db = PgServer::shared().fresh_database();
+  run_sql(db,
+          "CREATE TABLE zandorik_accounts (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+          " name text NOT NULL UNIQUE DEFERRABLE, password text NOT NULL, place text NOT NULL,"
+          " price real NOT NULL, count integer NOT NULL)");
+  RunResult r = run_with(dir, db, {}, register_keys("ann", "a") + login_keys("ann", "a") + kExitLoggedIn);
+  EXPECT_EQ(r.exit_status, 1) << r.out;
+  EXPECT_EQ(r.out, kBanner);
+  const std::string said = "zandorik: the table zandorik_accounts is not one the program can use (";
+  EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
+  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+}
+
 }  // namespace
