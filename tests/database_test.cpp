@@ -1404,4 +1404,27 @@ TEST(Database, DISABLED_ADeferrableUniqueNameIsRefusedAtStartUp) {
   EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
 }
 
+// A password typed into a URI with a character that ends its part ("/")
+// is read by libpq as a port, and its message quotes it: no part of the
+// password may reach standard error, whichever way the string went wrong.
+TEST(Database, DISABLED_APasswordMisreadAsAPortIsNotShown) {
+  const struct {
+    const char* conninfo;
+    const char* secret;  // a part of its password
+  } cases[] = {
+      {"postgresql://clerk:Secret99/x@127.0.0.1:1/zk", "Secret99"},
+      {"postgresql://clerk:Hidden42/@127.0.0.1:1/zk", "Hidden42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    TempDir dir;
+    RunResult r = run_with(dir, c.conninfo, {"--report"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("zandorik: cannot connect to the accounts database (", 0), 0u) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.find(c.secret), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
