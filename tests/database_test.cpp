@@ -1383,7 +1383,13 @@ TEST(Database, DISABLED_AChangeATriggerDropsIsToldAsNotStored) {
     EXPECT_EQ(r.err.find("changed elsewhere"), std::string::npos) << r.err;
     EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
   }
+  // The staff's reset, too, hears of no removal that did not happen.
+  RunResult reset = run_with(dir, db, {"--reset-password", "ann"}, "new\nnew\n");
+  EXPECT_EQ(reset.exit_status, 1);
+  EXPECT_EQ(reset.err.find("removed"), std::string::npos) << reset.err;
+  EXPECT_EQ(lines_of(reset.err).size(), 1u) << reset.err;
   EXPECT_EQ(run_sql(db, "SELECT string_agg(name || ' ' || place, ',') FROM zandorik_accounts"), "ann N/A");
+  EXPECT_EQ(run_sql(db, "SELECT count(*) FROM zandorik_accounts WHERE password = '" + token_for("a") + "'"), "1");
 }
 
 // A unique name the server cannot check at once (a deferrable constraint)
