@@ -1433,4 +1433,43 @@ TEST(Database, DISABLED_APasswordMisreadAsAPortIsNotShown) {
   }
 }
 
+// The staff's commands, like the import and the export, end on a server
+// that stops answering after the table's check with one line on standard
+// error, not with the store's line and then their own.
+TEST(Database, DISABLED_AStaffCommandOnAServerThatStopsAnsweringSaysSoInOneLine) {
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string keys;
+  } cases[] = {
+      {"--report", {"--report"}, ""},
+      {"--report --csv", {"--report", "--csv"}, ""},
+      {"--reset-password", {"--reset-password", "ann"}, "new\nnew\n"},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> databases;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    databases.push_back(database_with_ann(*dirs.back()));
+    ASSERT_NE(databases.back(), "");
+  }
+  at_once(std::size(cases), [&](std::size_t i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    // The second ReadyForQuery answers the table's check.
+    Proxy proxy([](const ServerMessage& m) { return m.readies >= 2 ? Act::kHold : Act::kPass; });
+    RunOptions options = on_database(databases[i] + " " + proxy.host());
+    options.arguments = c.arguments;
+    options.timeout_seconds = 60;
+    RunResult r = run_program(dirs[i]->path(), c.keys, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_GE(proxy.acted(), 1);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.rfind("zandorik: ", 0), 0u) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(run_sql(databases[i], "SELECT count(*) FROM zandorik_accounts WHERE password = '" + token_for("a") + "'"),
+              "1");
+  });
+}
+
 }  // namespace
