@@ -1472,4 +1472,27 @@ TEST(Database, DISABLED_AStaffCommandOnAServerThatStopsAnsweringSaysSoInOneLine)
   });
 }
 
+// An import the server refuses (here a trigger's error on one row) says
+// why, but the row the server quotes holds a password token, which only
+// the owner may read (an export is 0600): it must not reach standard error.
+TEST(Database, DISABLED_AnImportRefusedByTheServerShowsNoToken) {
+  TempDir dir;
+  const std::string db = PgServer::shared().fresh_database();
+  RunResult made = run_with(dir, db, {}, kExit);
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  run_sql(db,
+          "CREATE FUNCTION no_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+          " IF NEW.name = 'bad' THEN RAISE EXCEPTION 'no such name here'; END IF; RETURN NEW; END $$;"
+          "CREATE TRIGGER no_bad BEFORE INSERT ON zandorik_accounts FOR EACH ROW EXECUTE FUNCTION no_bad()");
+  const std::string token = token_for("b");
+  dir.write("in.txt", "ann " + token_for("a") + " " + kFree + "\nbad " + token + " " + kFree + "\n");
+  RunResult r = run_with(dir, db, {"--import", dir.file("in.txt")});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("no such name here"), std::string::npos) << r.err;
+  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  // Not the token, nor the part of it that tells one from another.
+  EXPECT_EQ(r.err.find(token.substr(0, 40)), std::string::npos) << r.err;
+  EXPECT_EQ(run_sql(db, "SELECT count(*) FROM zandorik_accounts"), "0");
+}
+
 }  // namespace
