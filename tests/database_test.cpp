@@ -1472,10 +1472,11 @@ TEST(Database, DISABLED_AStaffCommandOnAServerThatStopsAnsweringSaysSoInOneLine)
   });
 }
 
-// An import the server refuses (here a trigger's error on one row) says
-// why, but the row the server quotes holds a password token, which only
-// the owner may read (an export is 0600): it must not reach standard error.
-TEST(Database, DISABLED_AnImportRefusedByTheServerShowsNoToken) {
+// A change the server refuses (a trigger's error on an imported row, a
+// check on a new account) says why, but the row the server quotes holds a
+// password token, which only its owner may read (an export is 0600): it
+// must not reach standard error.
+TEST(Database, DISABLED_ARowTheServerRefusesIsNotQuotedWithItsToken) {
   TempDir dir;
   const std::string db = PgServer::shared().fresh_database();
   RunResult made = run_with(dir, db, {}, kExit);
@@ -1493,6 +1494,15 @@ TEST(Database, DISABLED_AnImportRefusedByTheServerShowsNoToken) {
   // Not the token, nor the part of it that tells one from another.
   EXPECT_EQ(r.err.find(token.substr(0, 40)), std::string::npos) << r.err;
   EXPECT_EQ(run_sql(db, "SELECT count(*) FROM zandorik_accounts"), "0");
+
+  // A registration the table refuses: the server quotes the failing row,
+  // with the new account's token in it.
+  run_sql(db, "ALTER TABLE zandorik_accounts ADD CONSTRAINT not_worse CHECK (name <> 'worse')");
+  RunResult registered = run_with(dir, db, {}, register_keys("worse", "w") + kExit);
+  EXPECT_EQ(registered.exit_status, 0);
+  EXPECT_NE(registered.out.find(kRegisterPrompts + kNotStored), std::string::npos) << registered.out;
+  EXPECT_NE(registered.err.find("not_worse"), std::string::npos) << registered.err;
+  EXPECT_EQ(registered.err.find("$argon2id$"), std::string::npos) << registered.err;
 }
 
 }  // namespace
