@@ -143,16 +143,6 @@ bool held_by_a_replacement(int dir, const char* name) {
 
 }  // namespace
 
-void AtomicFile::remove_leftovers(const std::string& path) {
-  const std::string dir = directory_of(path);
-  const std::string prefix = base_name(temporary_prefix(path));
-  DIR* entries = opendir(dir.c_str());
-  if (entries == nullptr) return;
-  while (const dirent* entry = readdir(entries))
-    if (is_temporary_name(entry->d_name, prefix)) unlinkat(dirfd(entries), entry->d_name, 0);
-  closedir(entries);
-}
-
 void AtomicFile::remove_abandoned(const std::string& path) {
   const std::string dir = directory_of(path);
   const std::string prefix = base_name(temporary_prefix(path));

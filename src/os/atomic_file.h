@@ -15,7 +15,7 @@ class AtomicFile {
  public:
   // What keeps other replacements of the same path away.
   enum class Use {
-    // The caller's own lock, as the users file's: remove_leftovers() is safe.
+    // The caller's own lock, as the users file's.
     kUnderLock,
     // Nothing, and the contents may be slow to come: the temporary file is
     // locked while it lives, so that remove_abandoned() in another program
@@ -50,13 +50,10 @@ class AtomicFile {
 
   // Removes the temporary files that replacements of path killed before
   // they finished have left beside it, and nothing else: only names made as
-  // temporary_pattern(path) makes them. Only safe while no other program can
-  // be replacing path, as under the users file's lock.
-  static void remove_leftovers(const std::string& path);
-  // Removes the temporary files of path that no living replacement holds,
-  // whatever program made them: each keeps a lock on its own while it lives,
-  // which the kernel lets go when the program ends in any way. Safe while
-  // other programs are replacing path too.
+  // temporary_prefix(path) makes them, and none that a living kStandalone
+  // replacement holds (each keeps a lock on its own while it lives, which
+  // the kernel lets go when the program ends in any way). Safe while other
+  // programs replace path standalone; under kUnderLock, only under the lock.
   static void remove_abandoned(const std::string& path);
   // Where the temporary files of path lie: hidden, beside it, the program's
   // name in them, so that no name a person gives is taken for one:

@@ -81,7 +81,7 @@ TEST(AtomicFile, LeftoversAreOnlyTheTemporariesOfThatFile) {
                         ".users.txt.zandorik-tmp-Ab3xY9"};
   for (const char* name : leftovers) dir.write(name, "left");
   for (const char* name : kept) dir.write(name, "kept");
-  AtomicFile::remove_leftovers(path);
+  AtomicFile::remove_abandoned(path);
   for (const char* name : leftovers) EXPECT_FALSE(dir.exists(name)) << name;
   for (const char* name : kept) EXPECT_TRUE(dir.exists(name)) << name;
 }

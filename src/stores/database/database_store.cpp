@@ -994,7 +994,7 @@ Change DatabaseStore::replace_clear_password(std::string_view name, std::string_
 }
 
 Change DatabaseStore::reset_password(std::string_view name, std::string_view token) {
-  if (!can_hold_name(name)) return Change::kNoAccount;
+  if (!can_hold_name(name_param(name))) return Change::kNoAccount;
   return change(
       {"UPDATE zandorik_accounts SET password = $2 WHERE name = $1 RETURNING txid_current()",
        {name_param(name), std::string(token)}},

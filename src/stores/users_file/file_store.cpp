@@ -62,6 +62,9 @@ bool FileStore::read_steady(const std::string& target, std::string& why, bool sa
     // the middle leaves what could be read, barred from saving.
     if (opened || drop_unopened) list_ = ClientList();
     if (!opened) return false;
+    // Until the read ends whole, the list is no version of the file: one cut
+    // short, out of memory, is read again at the next look.
+    seen_file_.error = -1;
     const bool whole = read_users_records(file, target, list_, why, say_damaged);
     if (identity_of(target) == read && why != kChangedWhileRead) return whole;
     if (attempt == kReadAttempts) {
@@ -132,7 +135,8 @@ bool FileStore::WriteToFile(const std::string& target, std::string& why) {
     why = "saving is refused because " + refused_because_;
     return false;
   }
-  if (!locate(now, why) || now != target) {
+  if (!locate(now, why)) return false;
+  if (now != target) {
     why = "it was pointed at another file meanwhile";
     return false;
   }
@@ -142,9 +146,9 @@ bool FileStore::WriteToFile(const std::string& target, std::string& why) {
     why = std::string("this user may not write it: ") + std::strerror(errno);
     return false;
   }
-  // Under the lock no other program is saving: what is there is left by
-  // one that was killed in the middle.
-  AtomicFile::remove_leftovers(target);
+  // Under the lock no other program is saving users.txt: what is there is
+  // left by one killed in the middle, but for an export onto it that runs.
+  AtomicFile::remove_abandoned(target);
   if (!write_users_file(target, list_.head, why)) return false;
   seen_file_ = identity_of(path_);
   seen_count_ = lock_->advance(why);
@@ -175,8 +179,16 @@ Change FileStore::change(CheckAndApply check_and_apply) {
     ~Release() { lock.release(); }
   } release{*lock_};
   refresh_at(target);
-  Change result = check_and_apply();
-  if (result != Change::kDone || WriteToFile(target, why)) return result;
+  Change result;
+  try {
+    result = check_and_apply();
+    if (result != Change::kDone || WriteToFile(target, why)) return result;
+  } catch (...) {
+    // Out of memory with the change made in memory alone: the next look
+    // reads the file again rather than keep it.
+    seen_file_.error = -1;
+    throw;
+  }
   // The change lives in memory alone: back to what the file holds.
   Change said = not_stored();
   reload(target, lock_->read_count(), false, true);
