@@ -936,9 +936,12 @@ TEST(Database, AChangeTheServerRefusesIsToldAsARefusal) {
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "GRANT SELECT ON zandorik_accounts TO reader");
-  RunResult r = run_with(dir, db + " user=reader", {}, login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn);
+  RunResult r =
+      run_with(dir, db + " user=reader", {}, login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n2\n\n" + kExitLoggedIn);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.out.find(kCountPrompt + kNotStored + kAfterEntry + kClientMenu), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kUnreachable), std::string::npos);
+  EXPECT_NE(r.out.find("You do not have a ticket booked yet\n"), std::string::npos) << "no booking shows";
   EXPECT_EQ(r.err,
             "zandorik: the accounts database refused the request (ERROR: permission denied for table "
             "zandorik_accounts)\n");
@@ -1177,26 +1180,6 @@ TEST(CommandLine, OptionsAndTheirMistakes) {
     // None of them starts the program itself.
     EXPECT_FALSE(dir.exists("users.txt"));
   }
-}
-
-// A server that is reached and refuses the change (a role that may only
-// read, here) has not gone away: the client reads that the change cannot
-// be done, as with a users file that cannot be written, and standard error
-// says why in one line.
-TEST(Database, AChangeTheServerRefusesIsNotSaidToBeUnreachable) {
-  TempDir dir;
-  const std::string db = database_with_ann(dir);
-  ASSERT_NE(db, "");
-  run_sql(db,
-          "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
-          "GRANT SELECT ON zandorik_accounts TO reader");
-  RunResult r = run_with(dir, db + " user=reader", {}, login_keys("ann", "a") + "\n1\nBB\n1\n2\n2\n" + kExitLoggedIn);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_NE(r.out.find(kCountPrompt + "Sorry, that cannot be done right now; nothing was changed\n"), std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find(kUnreachable), std::string::npos);
-  EXPECT_NE(r.out.find("You do not have a ticket booked yet\n"), std::string::npos);
-  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
 }
 
 // The hidden temporary files in dir whose names begin with prefix.
