@@ -766,12 +766,12 @@ void print_summary() {
 // server, one statement and one commit each, in the same run.
 namespace changes {
 
-constexpr int kCycles = 400;  // bookings, each cancelled, per program
+constexpr int kCycles = 2000;  // bookings, each cancelled, per program
 constexpr int kRounds = 5;    // the best of these is kept
 constexpr int kSeconds = 2;   // of pgbench in each round
 const char kPassword[] = "pw";
 
-std::map<int, double> floor_per_second, program_per_second;
+std::map<int, double> floor_per_second, prepared_floor_per_second, program_per_second;
 
 std::string server_bin() {
   FILE* config = popen("pg_config --bindir", "r");
@@ -812,12 +812,15 @@ std::string pgbench_script() {
          " RETURNING a.id) SELECT place, price, count, (SELECT count(*) FROM cleared) FROM account;\n";
 }
 
-// Changes a second that pgbench makes with clients, one statement each.
-double pgbench_rate(const TempDir& dir, const std::string& database, int clients) {
+// Changes a second that pgbench makes with clients, one statement each,
+// sent as pgbench sends them by default (text alone, planned each time), or
+// prepared once and then sent by name, as the program sends them.
+double pgbench_rate(const TempDir& dir, const std::string& database, int clients, bool prepared) {
   dir.write("changes.sql", pgbench_script());
-  const std::string command = server_bin() + "/pgbench -n -f " + dir.file("changes.sql") + " -c " +
-                              std::to_string(clients) + " -j " + std::to_string(std::min(clients, 8)) + " -T " +
-                              std::to_string(kSeconds) + " '" + database + "' 2>/dev/null";
+  const std::string command = server_bin() + "/pgbench -n" + (prepared ? " -M prepared" : "") + " -f " +
+                              dir.file("changes.sql") + " -c " + std::to_string(clients) + " -j " +
+                              std::to_string(std::min(clients, 8)) + " -T " + std::to_string(kSeconds) + " '" +
+                              database + "' 2>/dev/null";
   FILE* out = popen(command.c_str(), "r");
   if (out == nullptr) std::abort();
   char line[4096];
@@ -882,11 +885,14 @@ void BM_DatabaseChanges(benchmark::State& state) {
   const std::string database = database_of(clients);
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      floor_per_second[clients] = std::max(floor_per_second[clients], pgbench_rate(dir, database, clients));
+      floor_per_second[clients] = std::max(floor_per_second[clients], pgbench_rate(dir, database, clients, false));
+      prepared_floor_per_second[clients] =
+          std::max(prepared_floor_per_second[clients], pgbench_rate(dir, database, clients, true));
       program_per_second[clients] = std::max(program_per_second[clients], program_rate(dir, database, clients));
     }
   }
   state.counters["floor_per_s"] = floor_per_second[clients];
+  state.counters["prepared_floor_per_s"] = prepared_floor_per_second[clients];
   state.counters["program_per_s"] = program_per_second[clients];
 }
 
@@ -939,11 +945,14 @@ void BM_ImportAgainstCopy(benchmark::State& state) {
 
 void print() {
   if (!floor_per_second.empty()) {
-    std::printf("\n| programs | pgbench changes/s | program changes/s | x floor's cost |\n|---|---|---|---|\n");
+    std::printf(
+        "\n| programs | pgbench changes/s | pgbench -M prepared changes/s | program changes/s | x pgbench's cost | x "
+        "prepared pgbench's cost |\n|---|---|---|---|---|---|\n");
     for (const auto& [clients, floor] : floor_per_second) {
+      const double prepared = prepared_floor_per_second[clients];
       const double program = program_per_second[clients];
-      std::printf("| %d | %s | %s | %s |\n", clients, fixed(floor, 0).c_str(), fixed(program, 0).c_str(),
-                  fixed(floor / program, 2).c_str());
+      std::printf("| %d | %s | %s | %s | %s | %s |\n", clients, fixed(floor, 0).c_str(), fixed(prepared, 0).c_str(),
+                  fixed(program, 0).c_str(), fixed(floor / program, 2).c_str(), fixed(prepared / program, 2).c_str());
     }
   }
   if (!import_against_copy.empty()) {

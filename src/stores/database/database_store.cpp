@@ -43,6 +43,23 @@ constexpr int kAskAgainMs = 200;
 // transaction, so that they hold through a transaction pooler too.
 const char kTransactionLimits[] =
     "SELECT set_config('idle_in_transaction_session_timeout', '3s', true), set_config('lock_timeout', '5s', true)";
+// Asked with the first reused statement of each connection: statements may
+// be kept prepared only on a connection that is a server session of its
+// own, which a pooler's is not.
+const char kOwnSession[] = "SELECT pg_backend_pid()";
+const char kFindAccount[] = "SELECT password, place, price, count FROM zandorik_accounts WHERE name = $1";
+
+// The name a reused statement is prepared under: from its text alone, so
+// that one name never stands for two texts, whichever version of the
+// program prepared it.
+std::string statement_name(const char* sql) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char* c = sql; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "zandorik_%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
 // The import's transaction's id once it has written, so that a commit whose
 // answer is lost can be asked after. Asked for after the writing, not
 // before: a server that may not write then refuses the writing itself.
@@ -271,6 +288,10 @@ std::string masked(const std::string& message, std::string_view conninfo, bool u
 struct DatabaseStore::Query {
   const char* sql;
   std::vector<const char*> values;
+  // One of the dialogue's statements, sent again and again: prepared once a
+  // connection and then sent by name, where the connection allows, as
+  // planning it anew costs the server more than running it.
+  bool reused = false;
 };
 
 // A change's one statement. Its last column is its transaction's id, so
@@ -365,6 +386,8 @@ void DatabaseStore::drop_connection() {
   // A stuck server may never read a goodbye, nor take a cancel request.
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
+  naming_ = Naming::kUnknown;
+  prepared_.clear();
 }
 
 bool DatabaseStore::flush_within(Deadline deadline) {
@@ -401,12 +424,37 @@ DatabaseStore::Outcome DatabaseStore::await_result(Deadline deadline, std::strin
 DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries, std::vector<Result>& answers,
                                                Deadline deadline, std::string& why) {
   answers.clear();
-  const bool pipelined = queries.size() > 1;
-  bool sent = !pipelined || PQenterPipelineMode(conn_) == 1;
-  for (const Query& q : queries) {
-    sent = sent && PQsendQueryParams(conn_, q.sql, static_cast<int>(q.values.size()), nullptr, q.values.data(), nullptr,
-                                     nullptr, 0) == 1;
+  // Each step gives results of its own, in order: a query, the preparing of
+  // a reused one the first time this connection sends it, or the question
+  // that settles whether this connection may keep prepared statements.
+  enum class Step { kQuery, kPrepare, kOwnSession };
+  std::vector<Step> steps;
+  std::vector<std::string> names(queries.size());  // the name a query goes by, or empty
+  bool reused = false;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    reused = reused || queries[i].reused;
+    if (queries[i].reused && naming_ == Naming::kByName) {
+      names[i] = statement_name(queries[i].sql);
+      if (prepared_.count(names[i]) == 0) steps.push_back(Step::kPrepare);
+    }
+    steps.push_back(Step::kQuery);
   }
+  if (reused && naming_ == Naming::kUnknown) steps.push_back(Step::kOwnSession);
+  const bool pipelined = steps.size() > 1;
+  bool sent = !pipelined || PQenterPipelineMode(conn_) == 1;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const Query& q = queries[i];
+    const int count = static_cast<int>(q.values.size());
+    if (names[i].empty()) {
+      sent = sent && PQsendQueryParams(conn_, q.sql, count, nullptr, q.values.data(), nullptr, nullptr, 0) == 1;
+      continue;
+    }
+    if (prepared_.count(names[i]) == 0)
+      sent = sent && PQsendPrepare(conn_, names[i].c_str(), q.sql, count, nullptr) == 1;
+    sent = sent && PQsendQueryPrepared(conn_, names[i].c_str(), count, q.values.data(), nullptr, nullptr, 0) == 1;
+  }
+  if (steps.back() == Step::kOwnSession)
+    sent = sent && PQsendQueryParams(conn_, kOwnSession, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   if (sent && pipelined) sent = PQpipelineSync(conn_) == 1;
   if (!sent) {
     why = one_line(PQerrorMessage(conn_));
@@ -419,7 +467,8 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     drop_connection();
     return Outcome::kNoAnswer;
   }
-  std::size_t ended = 0;  // queries whose every result is in
+  std::vector<Result> replies;  // each step's first result
+  std::size_t ended = 0;        // steps whose every result is in
   while (PQstatus(conn_) == CONNECTION_OK) {
     const Outcome waited = await_result(deadline, why);
     if (waited == Outcome::kNoAnswer) return waited;
@@ -427,24 +476,36 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     PGresult* result = PQgetResult(conn_);
     if (result == nullptr) {
       // Alone, a query's end is the end; in a pipeline, the sync's is.
-      if (!pipelined || ++ended > queries.size()) break;
+      if (!pipelined || ++ended > steps.size()) break;
       continue;
     }
     if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
       PQclear(result);
       break;
     }
-    // A query's first result is its answer; COPY's start has no end here.
-    if (answers.size() == ended) {
-      answers.emplace_back(result);
+    // A step's first result is its answer; COPY's start has no end here.
+    if (replies.size() == ended) {
+      replies.emplace_back(result);
     } else {
       PQclear(result);
     }
-    if (!answers.empty() && PQresultStatus(answers.back().get()) == PGRES_COPY_IN) break;
+    if (PQresultStatus(replies.back().get()) == PGRES_COPY_IN) break;
   }
-  Outcome outcome = judge(answers, queries.size(), why);
+  Outcome outcome = judge(replies, steps.size(), why);
   // A pipeline left with answers unread would hold back every later one.
   if (pipelined && PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1) drop_connection();
+  std::size_t query = 0;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (steps[i] == Step::kQuery) {
+      answers.push_back(std::move(replies[i]));
+      ++query;
+    } else if (steps[i] == Step::kPrepare && replies[i].ok()) {
+      prepared_.insert(names[query]);
+    } else if (steps[i] == Step::kOwnSession && replies[i].ok() && replies[i].rows() == 1 && conn_ != nullptr) {
+      // A pooler stands in for the server with a key of its own.
+      naming_ = replies[i].number(0, 0) == PQbackendPID(conn_) ? Naming::kByName : Naming::kByText;
+    }
+  }
   return outcome;
 }
 
@@ -460,6 +521,14 @@ DatabaseStore::Outcome DatabaseStore::judge(const std::vector<Result>& answers, 
     // on this connection. Where several hosts are named, a new one may find
     // the host that does, so this is tried again; where one is, it is a
     // refusal, and the next command's connection looks again all the same.
+    // A statement prepared on this connection that the server no longer
+    // has, or has already: a pooler between hands the transactions of one
+    // connection to several sessions. They go by their text from now on.
+    if (refused_state_ == "26000" || refused_state_ == "42P05") {
+      naming_ = Naming::kByText;
+      prepared_.clear();
+      return Outcome::kAgain;
+    }
     if (refused_state_ == "25006") {
       drop_connection();
       return session_attrs_for(conninfo_) != nullptr ? Outcome::kLost : Outcome::kRefused;
@@ -589,8 +658,8 @@ DatabaseStore::Outcome DatabaseStore::begin_change(const Statement& statement, s
   // commit only once the statement has answered, so that a connection
   // dropped before then, even to a server that wakes up later and reads
   // what was sent, changes nothing.
-  const Outcome outcome =
-      exchange({{"BEGIN", {}}, {kTransactionLimits, {}}, {statement.sql, values}}, answers, after_ms(kAnswerMs), why);
+  const Outcome outcome = exchange({{"BEGIN", {}}, {kTransactionLimits, {}, true}, {statement.sql, values, true}},
+                                   answers, after_ms(kAnswerMs), why);
   // Each statement gives its transaction's id last, where it gives a row.
   if (outcome == Outcome::kDone && answers[2].rows() > 0) xid = answers[2].at(0, answers[2].columns() - 1);
   if (outcome == Outcome::kAgain || outcome == Outcome::kRefused) {
@@ -651,9 +720,7 @@ Change DatabaseStore::change(const Statement& statement, const Verdict& verdict,
 
 bool DatabaseStore::account_holds(const std::string& name, const Holds& holds, std::string& why) {
   std::vector<Result> answers;
-  const Outcome outcome =
-      exchange({{"SELECT password, place, price, count FROM zandorik_accounts WHERE name = $1", {name.c_str()}}},
-               answers, after_ms(kAnswerMs), why);
+  const Outcome outcome = exchange({{kFindAccount, {name.c_str()}, true}}, answers, after_ms(kAnswerMs), why);
   if (outcome != Outcome::kDone) return false;
   if (answers[0].rows() != 1) {
     why = "the account does not hold the change";
@@ -708,7 +775,7 @@ Found DatabaseStore::find(std::string_view name, userprofile& account) {
   const std::string key = name_param(name);
   // No account can hold such a name, since the database cannot.
   if (!can_hold_name(key)) return Found::kNo;
-  Result found = run({"SELECT password, place, price, count FROM zandorik_accounts WHERE name = $1", {key.c_str()}});
+  Result found = run({kFindAccount, {key.c_str()}, true});
   if (!found) return Found::kUnreachable;
   if (found.rows() == 0) return Found::kNo;
   account.user_fname = name;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "accounts/account_store.h"
@@ -151,6 +152,11 @@ class DatabaseStore : public AccountStore {
   pg_conn* conn_ = nullptr;
   bool utf8_ = false;          // whether the connection's texts must be UTF-8
   std::string refused_state_;  // the SQLSTATE of the last refusal judged
+  // Whether this connection's reused statements go by name, prepared once,
+  // or by their text each time; and the names it has prepared.
+  enum class Naming { kUnknown, kByName, kByText };
+  Naming naming_ = Naming::kUnknown;
+  std::unordered_set<std::string> prepared_;
 
   // Whether the database can hold name, so that an account may have it.
   bool can_hold_name(std::string_view name) const {
