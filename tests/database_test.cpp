@@ -672,6 +672,45 @@ TEST(Database, TheTruthAfterALostCommitAnswer) {
   });
 }
 
+// Where the program speaks to the server itself, the dialogue's statements
+// are prepared once a connection and then sent by name, so that a change
+// costs the server no planning; nothing the server refuses comes of it, even
+// once the connection was lost and made anew.
+TEST(Database, TheDialoguesStatementsArePreparedOnceAConnection) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db, "ALTER DATABASE " + run_sql(db, "SELECT current_database()") + " SET log_statement = 'all'");
+  const std::string log = PgServer::shared().dir() + "/server.log";
+  const std::size_t before = TempDir::slurp(log).size();
+  Session session(dir.path(), on_database(db));
+  session.type(login_keys("ann", "a") + "\n");
+  for (int i = 0; i < 3; ++i) {
+    session.type("1\nBB\n1\n3\n\n4\n\n");
+    ASSERT_TRUE(session.wait_for("successfully cancelled")) << session.out();
+    ASSERT_TRUE(session.wait_for(kClientMenu)) << session.out();
+    if (i == 0) {
+      run_sql(db,
+              "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+              " WHERE datname = current_database() AND application_name = 'zandorik'");
+    }
+  }
+  session.type(kExitLoggedIn);
+  RunResult r = session.finish();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  int by_name = 0, by_text = 0, refused = 0;
+  for (const std::string& line : lines_of(TempDir::slurp(log).substr(before))) {
+    if (line.find("execute zandorik_") != std::string::npos && line.find("booked AS") != std::string::npos) ++by_name;
+    if (line.find("execute <unnamed>: WITH") != std::string::npos) ++by_text;
+    if (line.find("ERROR:") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(by_name, 3);
+  EXPECT_EQ(by_text, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(run_sql(db, kAnnsBooking), "N/A 0");
+}
+
 // A program cut off in the middle of a change, from a server that does not
 // notice: the server holds the account's row for a transaction no one will
 // end. The program's own retry, and every other terminal, must get the

@@ -39,6 +39,8 @@ TEST(Pooler, EightProgramsAtOnceThroughPgbouncer) {
   PgServer& server = PgServer::shared();
   PgBouncer bouncer(server, 2);
   TempDir dir;
+  const std::string log = server.dir() + "/server.log";
+  const std::size_t logged_before = TempDir::slurp(log).size();
   const std::string db = accounts_on(server, dir, 8, &bouncer);
   const std::string conninfo = bouncer.conninfo(db);
 
@@ -57,6 +59,9 @@ TEST(Pooler, EightProgramsAtOnceThroughPgbouncer) {
   }
   EXPECT_EQ(tally.extra, 0);
   EXPECT_EQ(tally.contradicted, 0);
+  // A pooler hands each transaction to any of its sessions: a statement
+  // prepared in one is not in the next, so none may be sent by name.
+  EXPECT_EQ(TempDir::slurp(log).find("prepared statement", logged_before), std::string::npos);
 
   RunOptions options = on_conninfo(conninfo);
   RunResult registered = run_program(

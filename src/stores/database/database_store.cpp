@@ -446,7 +446,13 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     const Query& q = queries[i];
     const int count = static_cast<int>(q.values.size());
     if (names[i].empty()) {
-      sent = sent && PQsendQueryParams(conn_, q.sql, count, nullptr, q.values.data(), nullptr, nullptr, 0) == 1;
+      // Alone and without values, as a commit is, one message does: the
+      // server has nothing to parse apart, bind or describe.
+      if (!pipelined && count == 0) {
+        sent = sent && PQsendQuery(conn_, q.sql) == 1;
+      } else {
+        sent = sent && PQsendQueryParams(conn_, q.sql, count, nullptr, q.values.data(), nullptr, nullptr, 0) == 1;
+      }
       continue;
     }
     if (prepared_.count(names[i]) == 0)
