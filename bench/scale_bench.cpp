@@ -515,17 +515,19 @@ const TempDir& throughput_dir(int n) {
 }
 
 // One program's part: log in, then book and cancel until the deadline,
-// each change's wait in waits.
-void drive(const std::string& dir, const RunOptions& options, int k, Clock::time_point deadline,
-           std::vector<double>& waits, bool& ok) {
+// the wait of each change that ends within the stretch from start in waits:
+// changes ended in a stretch, over its length, are the rate while it lasts.
+void drive(const std::string& dir, const RunOptions& options, int k, Clock::time_point start,
+           Clock::time_point deadline, std::vector<double>& waits, bool& ok) {
   Session program(dir, options);
   program.type(transcript::login_keys(agent_name(k), kLastPassword) + "\n");
   ok = program.wait_for(transcript::kClientMenu);
   auto timed = [&](const std::string& keys, const std::string& done) {
-    auto start = Clock::now();
+    auto asked = Clock::now();
     program.type(keys);
     if (!program.wait_for(done)) return false;
-    waits.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    const auto told = Clock::now();
+    if (told >= start && told <= deadline) waits.push_back(std::chrono::duration<double>(told - asked).count());
     return true;
   };
   while (ok && Clock::now() < deadline) {
@@ -551,12 +553,11 @@ Throughput measure_throughput(const std::string& dir, const RunOptions& options,
   for (int k = 0; k < programs; ++k) {
     threads.emplace_back([&, k] {
       bool done = false;
-      drive(dir, options, k, deadline, waits[k], done);
+      drive(dir, options, k, start, deadline, waits[k], done);
       ok[k] = done;
     });
   }
   for (std::thread& t : threads) t.join();
-  (void)start;
   std::vector<double> all;
   for (int k = 0; k < programs; ++k) {
     if (!ok[k]) std::fprintf(stderr, "scale_bench: program %d of %d did not run to its end\n", k, programs);
@@ -565,8 +566,8 @@ Throughput measure_throughput(const std::string& dir, const RunOptions& options,
   Throughput t;
   if (all.empty()) return t;
   std::sort(all.begin(), all.end());
-  // The stretch is the deadline's, not the last change's: a change that
-  // ends late still counts in the time it took.
+  // Only the changes of the stretch count, while every program is at work;
+  // the ones a program makes before it, once logged in, do not.
   t.per_second = static_cast<double>(all.size()) / kThroughputSeconds;
   t.median_ms = 1e3 * all[all.size() / 2];
   t.p99_ms = 1e3 * all[std::min(all.size() - 1, all.size() * 99 / 100)];
@@ -767,8 +768,8 @@ void print_summary() {
 namespace changes {
 
 constexpr int kCycles = 2000;  // bookings, each cancelled, per program
-constexpr int kRounds = 5;    // the best of these is kept
-constexpr int kSeconds = 2;   // of pgbench in each round
+constexpr int kRounds = 5;     // the best of these is kept
+constexpr int kSeconds = 2;    // of pgbench in each round
 const char kPassword[] = "pw";
 
 std::map<int, double> floor_per_second, prepared_floor_per_second, program_per_second;

@@ -459,7 +459,7 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
       sent = sent && PQsendPrepare(conn_, names[i].c_str(), q.sql, count, nullptr) == 1;
     sent = sent && PQsendQueryPrepared(conn_, names[i].c_str(), count, q.values.data(), nullptr, nullptr, 0) == 1;
   }
-  if (steps.back() == Step::kOwnSession)
+  if (!steps.empty() && steps.back() == Step::kOwnSession)
     sent = sent && PQsendQueryParams(conn_, kOwnSession, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   if (sent && pipelined) sent = PQpipelineSync(conn_) == 1;
   if (!sent) {
@@ -495,22 +495,25 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     } else {
       PQclear(result);
     }
-    if (PQresultStatus(replies.back().get()) == PGRES_COPY_IN) break;
+    if (!replies.empty() && PQresultStatus(replies.back().get()) == PGRES_COPY_IN) break;
+  }
+  // Learnt before the answers are judged, which may drop the connection
+  // these facts are about.
+  for (std::size_t i = 0, query = 0; i < replies.size(); ++i) {
+    if (steps[i] == Step::kQuery) {
+      ++query;
+    } else if (steps[i] == Step::kPrepare && replies[i].ok()) {
+      prepared_.insert(names[query]);
+    } else if (steps[i] == Step::kOwnSession && replies[i].ok() && replies[i].rows() == 1) {
+      // A pooler stands in for the server with a key of its own.
+      naming_ = replies[i].number(0, 0) == PQbackendPID(conn_) ? Naming::kByName : Naming::kByText;
+    }
   }
   Outcome outcome = judge(replies, steps.size(), why);
   // A pipeline left with answers unread would hold back every later one.
   if (pipelined && PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1) drop_connection();
-  std::size_t query = 0;
   for (std::size_t i = 0; i < replies.size(); ++i) {
-    if (steps[i] == Step::kQuery) {
-      answers.push_back(std::move(replies[i]));
-      ++query;
-    } else if (steps[i] == Step::kPrepare && replies[i].ok()) {
-      prepared_.insert(names[query]);
-    } else if (steps[i] == Step::kOwnSession && replies[i].ok() && replies[i].rows() == 1 && conn_ != nullptr) {
-      // A pooler stands in for the server with a key of its own.
-      naming_ = replies[i].number(0, 0) == PQbackendPID(conn_) ? Naming::kByName : Naming::kByText;
-    }
+    if (steps[i] == Step::kQuery) answers.push_back(std::move(replies[i]));
   }
   return outcome;
 }
