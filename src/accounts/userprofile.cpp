@@ -1,9 +1,116 @@
 #include "accounts/userprofile.h"
 
+#include <algorithm>
+
+namespace {
+
+// What every token hash_password makes begins with, its parameters
+// included; then 22 characters of salt, a '$', and 43 of hash.
+constexpr char kOwnPrefix[] = "$argon2id$v=19$m=65536,t=2,p=1$";
+constexpr std::size_t kPrefixSize = sizeof kOwnPrefix - 1;
+constexpr std::size_t kSaltSize = 22;
+constexpr std::size_t kHashSize = 43;
+constexpr std::size_t kOwnTokenSize = kPrefixSize + kSaltSize + 1 + kHashSize;
+// The size byte that marks a packed token: the salt and the hash follow,
+// without the '$' between them, whose place is fixed.
+constexpr unsigned char kPackedMark = kMaxField + 1;
+constexpr std::size_t kPackedBlock = 1 + kSaltSize + kHashSize;
+static_assert(kPackedBlock % 2 == 0, "blocks lie at even addresses one after the other");
+static_assert(kPackedMark < 0x80, "the top bit of a size byte says the field owns its block");
+
+// Only the form's fixed bytes are checked: whatever lies between them comes
+// back as it was, so any text of this shape packs and unpacks byte for byte.
+bool of_own_form(std::string_view text) {
+  return text.size() == kOwnTokenSize && text.compare(0, kPrefixSize, kOwnPrefix) == 0 &&
+         text[kPrefixSize + kSaltSize] == '$';
+}
+
+}  // namespace
+
 void copy_account(const userprofile& from, userprofile& to) {
   to.user_fname = from.user_fname;
   to.user_password = from.user_password;
   to.user_place = from.user_place;
   to.ticket_price = from.ticket_price;
   to.user_numtick = from.user_numtick;
+}
+
+PasswordText& PasswordText::operator=(const PasswordText& other) {
+  if (this == &other) return *this;
+  if (other.packed()) return *this = other.spelled().view();
+  text_ = other.text_;
+  return *this;
+}
+
+PasswordText& PasswordText::operator=(PasswordText&& other) {
+  if (this == &other) return *this;
+  // A packed field is lent, and what is lent is copied rather than taken.
+  if (other.packed()) return *this = other.spelled().view();
+  text_ = std::move(other.text_);
+  return *this;
+}
+
+std::size_t PasswordText::block_size(std::string_view text) {
+  return of_own_form(text) ? kPackedBlock : Text::block_size(std::min(text.size(), kMaxField));
+}
+
+void PasswordText::fill_block(unsigned char* block, std::string_view text) {
+  if (of_own_form(text)) {
+    block[0] = kPackedMark;
+    std::memcpy(block + 1, text.data() + kPrefixSize, kSaltSize);
+    std::memcpy(block + 1 + kSaltSize, text.data() + kPrefixSize + kSaltSize + 1, kHashSize);
+    return;
+  }
+  const std::size_t n = std::min(text.size(), kMaxField);
+  block[0] = static_cast<unsigned char>(n);
+  std::memcpy(block + 1, text.data(), n);
+}
+
+bool PasswordText::packed() const { return !text_.inline_here() && text_.block()[0] == kPackedMark; }
+
+std::size_t PasswordText::size() const { return packed() ? kOwnTokenSize : text_.size(); }
+
+bool PasswordText::starts_with(std::string_view prefix) const {
+  if (!packed()) return text_.view().substr(0, prefix.size()) == prefix;
+  if (prefix.size() <= kPrefixSize) return prefix == std::string_view(kOwnPrefix, prefix.size());
+  return spelled().view().substr(0, prefix.size()) == prefix;
+}
+
+void PasswordText::append_to(std::string& out) const {
+  if (!packed()) {
+    out.append(text_.view());
+    return;
+  }
+  const char* bytes = reinterpret_cast<const char*>(text_.block() + 1);
+  out.append(kOwnPrefix, kPrefixSize).append(bytes, kSaltSize).append(1, '$').append(bytes + kSaltSize, kHashSize);
+}
+
+std::string PasswordText::str() const {
+  std::string out;
+  append_to(out);
+  return out;
+}
+
+SpelledPassword PasswordText::spelled() const {
+  SpelledPassword spelled;
+  if (!packed()) {
+    spelled.size_ = text_.size();
+    std::memcpy(spelled.bytes_, text_.data(), spelled.size_);
+    return spelled;
+  }
+  const unsigned char* bytes = text_.block() + 1;
+  char* out = spelled.bytes_;
+  std::memcpy(out, kOwnPrefix, kPrefixSize);
+  std::memcpy(out + kPrefixSize, bytes, kSaltSize);
+  out[kPrefixSize + kSaltSize] = '$';
+  std::memcpy(out + kPrefixSize + kSaltSize + 1, bytes + kSaltSize, kHashSize);
+  spelled.size_ = kOwnTokenSize;
+  return spelled;
+}
+
+bool PasswordText::equals(std::string_view other) const {
+  if (!packed()) return text_.view() == other;
+  const unsigned char* bytes = text_.block() + 1;
+  return of_own_form(other) && std::memcmp(other.data() + kPrefixSize, bytes, kSaltSize) == 0 &&
+         std::memcmp(other.data() + kPrefixSize + kSaltSize + 1, bytes + kSaltSize, kHashSize) == 0;
 }

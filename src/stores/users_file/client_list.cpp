@@ -136,13 +136,7 @@ userprofile* RecordArena::make() {
   return record;
 }
 
-void RecordArena::keep(Text& field, std::string_view text) {
-  const std::size_t n = std::min(text.size(), kMaxField);
-  const std::size_t room = Text::block_size(n);
-  if (room == 0) {
-    field = text;
-    return;
-  }
+unsigned char* RecordArena::text_room(std::size_t room) {
   if (room > text_left_) {
     text_next_ = static_cast<unsigned char*>(take(kTextStretch));
     text_left_ = kTextStretch;
@@ -150,10 +144,32 @@ void RecordArena::keep(Text& field, std::string_view text) {
   // Stretches start on a page and blocks take an even room, so every block
   // lies at an even address.
   unsigned char* block = text_next_;
-  block[0] = static_cast<unsigned char>(n);
-  std::memcpy(block + 1, text.data(), n);
   text_next_ += room;
   text_left_ -= room;
+  return block;
+}
+
+void RecordArena::keep(Text& field, std::string_view text) {
+  const std::size_t n = std::min(text.size(), kMaxField);
+  const std::size_t room = Text::block_size(n);
+  if (room == 0) {
+    field = text;
+    return;
+  }
+  unsigned char* block = text_room(room);
+  block[0] = static_cast<unsigned char>(n);
+  std::memcpy(block + 1, text.data(), n);
+  field.refer_to(block);
+}
+
+void RecordArena::keep(PasswordText& field, std::string_view text) {
+  const std::size_t room = PasswordText::block_size(text);
+  if (room == 0) {
+    field = text;
+    return;
+  }
+  unsigned char* block = text_room(room);
+  PasswordText::fill_block(block, text);
   field.refer_to(block);
 }
 

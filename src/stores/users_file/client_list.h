@@ -34,6 +34,8 @@ class RecordArena {
   // Sets field, of a record made here, to text, its bytes held here when
   // they do not fit in the field; throws std::bad_alloc.
   void keep(Text& field, std::string_view text);
+  // The same for a password field, a token of the program's own form packed.
+  void keep(PasswordText& field, std::string_view text);
   userprofile* at(uint32_t number) const { return blocks_[number / kPerBlock] + number % kPerBlock; }
   uint32_t size() const { return size_; }
 
@@ -42,6 +44,8 @@ class RecordArena {
   void destroy();
   // Fresh memory of at least bytes, freed with the arena.
   void* take(std::size_t bytes);
+  // Room for a text's block of room bytes, an even number.
+  unsigned char* text_room(std::size_t room);
 
   std::vector<userprofile*> blocks_;
   std::vector<void*> allocations_;  // what blocks_ and the texts lie in, to be freed

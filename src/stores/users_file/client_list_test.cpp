@@ -152,7 +152,8 @@ TEST(Text, HoldsAnyBytesUpTo99OwnedOrLentByAnArena) {
 
     // Lent by an arena, between other lent texts; what is copied or moved
     // out of it outlives the arena.
-    Text copied, taken, assigned;
+    PasswordText copied, taken;
+    Text assigned;
     {
       RecordArena arena;
       userprofile* record = arena.make();

@@ -352,7 +352,8 @@ void append_user_line(std::string& out, const userprofile& record) {
     return;
   }
   out.append(record.user_fname.view()).push_back(' ');
-  out.append(record.user_password.view()).push_back(' ');
+  record.user_password.append_to(out);
+  out.push_back(' ');
   out.append(record.user_place.view()).push_back(' ');
   append_price(out, record.ticket_price);
   char count[16];
