@@ -69,9 +69,18 @@ uint64_t slot_for(uint32_t hash, uint32_t number) { return (uint64_t{hash} << 32
 uint32_t hash_in(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
 uint32_t number_in(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
 
-// The hash's high bits pick the home slot, so that the table's regions follow
-// the hash's order whatever its size.
-std::size_t home_of(uint32_t hash, int bits) { return bits == 0 ? 0 : hash >> (32 - bits); }
+// The hash scaled to the table picks the home slot, so that the table's
+// regions follow the hash's order whatever its size, a power of two or not.
+std::size_t home_of(uint32_t hash, std::size_t capacity) { return (uint64_t{hash} * capacity) >> 32; }
+
+// The slot after at, the last one followed by the first.
+std::size_t after(std::size_t at, std::size_t capacity) { return at + 1 == capacity ? 0 : at + 1; }
+
+// A table is made about four fifths full, which keeps a probe short at a
+// memory of ten bytes an account, and grows by half once seven eighths are
+// used.
+std::size_t capacity_for(std::size_t accounts) { return std::max<std::size_t>(64, accounts + accounts / 4 + 1); }
+bool too_full(std::size_t used, std::size_t capacity) { return used * 8 > capacity * 7; }
 
 }  // namespace
 
@@ -176,8 +185,7 @@ void RecordArena::keep(PasswordText& field, std::string_view text) {
 NameIndex::NameIndex(NameIndex&& other) noexcept
     : slots_(std::exchange(other.slots_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
-      used_(std::exchange(other.used_, 0)),
-      bits_(std::exchange(other.bits_, 0)) {}
+      used_(std::exchange(other.used_, 0)) {}
 
 NameIndex& NameIndex::operator=(NameIndex&& other) noexcept {
   if (this != &other) {
@@ -185,7 +193,6 @@ NameIndex& NameIndex::operator=(NameIndex&& other) noexcept {
     slots_ = std::exchange(other.slots_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
     used_ = std::exchange(other.used_, 0);
-    bits_ = std::exchange(other.bits_, 0);
   }
   return *this;
 }
@@ -193,9 +200,7 @@ NameIndex& NameIndex::operator=(NameIndex&& other) noexcept {
 NameIndex::~NameIndex() { std::free(slots_); }
 
 void NameIndex::reserve(std::size_t accounts) {
-  // At most half full, so that a probe seldom passes more than a slot or two.
-  std::size_t wanted = 64;
-  while (wanted < 2 * accounts) wanted *= 2;
+  const std::size_t wanted = capacity_for(accounts);
   if (wanted > capacity_) grow(wanted);
 }
 
@@ -204,28 +209,23 @@ void NameIndex::reserve(std::size_t accounts) {
 void NameIndex::grow(std::size_t slots) {
   auto* fresh = static_cast<uint64_t*>(heap_pages(slots * sizeof(uint64_t)));
   std::memset(fresh, 0, slots * sizeof(uint64_t));
-  const std::size_t mask = slots - 1;
-  int bits = 0;
-  while ((std::size_t{1} << bits) < slots) ++bits;
   for (std::size_t i = 0; i < capacity_; ++i) {
     if (slots_[i] == kEmpty) continue;
-    std::size_t at = home_of(hash_in(slots_[i]), bits);
-    while (fresh[at] != kEmpty) at = (at + 1) & mask;
+    std::size_t at = home_of(hash_in(slots_[i]), slots);
+    while (fresh[at] != kEmpty) at = after(at, slots);
     fresh[at] = slots_[i];
   }
   std::free(slots_);
   slots_ = fresh;
   capacity_ = slots;
-  bits_ = bits;
 }
 
 // Puts the entry in the first free slot from its home, unless an account of
 // the same name is there already: the first of a name stays the one found.
 void NameIndex::place(const RecordArena& records, uint64_t entry) {
   const uint32_t hash = hash_in(entry);
-  const std::size_t mask = capacity_ - 1;
   std::string_view name;
-  for (std::size_t at = home_of(hash, bits_);; at = (at + 1) & mask) {
+  for (std::size_t at = home_of(hash, capacity_);; at = after(at, capacity_)) {
     uint64_t slot = slots_[at];
     if (slot == kEmpty) {
       slots_[at] = entry;
@@ -239,7 +239,8 @@ void NameIndex::place(const RecordArena& records, uint64_t entry) {
 }
 
 void NameIndex::add(const RecordArena& records, uint32_t number) {
-  if (2 * (used_ + 1) > capacity_) grow(capacity_ == 0 ? 64 : 2 * capacity_);
+  if (capacity_ == 0 || too_full(used_ + 1, capacity_))
+    grow(std::max(capacity_for(used_ + 1), capacity_ + capacity_ / 2));
   place(records, slot_for(hash_of(records.at(number)->user_fname.view()), number));
 }
 
@@ -250,7 +251,7 @@ void PendingNames::reserve(std::size_t accounts) {
 
 void PendingNames::push(std::string_view name, uint32_t number) {
   const uint32_t hash = hash_of(name);
-  parts_[home_of(hash, kPartBits)].push_back(slot_for(hash, number));
+  parts_[hash >> (32 - kPartBits)].push_back(slot_for(hash, number));
 }
 
 void NameIndex::add_all(const RecordArena& records, PendingNames& pending) {
@@ -261,11 +262,13 @@ void NameIndex::add_all(const RecordArena& records, PendingNames& pending) {
   // the caches: at a million accounts, writes at random over the whole table
   // cost a trip to memory and a page walk each, several times the rest. Each
   // part keeps file order, so the first account of a name is placed first.
-  const std::size_t region = capacity_ / PendingNames::kParts;
+  constexpr int kShift = 32 - PendingNames::kPartBits;
   for (std::size_t k = 0; k < PendingNames::kParts; ++k) {
     // The region is fetched in order first, which memory serves at full
     // speed, rather than line by line as the entries land at random in it.
-    for (std::size_t i = 0; i < region; i += 64 / sizeof(uint64_t)) __builtin_prefetch(slots_ + k * region + i, 1);
+    const std::size_t begin = (uint64_t{k} << kShift) * capacity_ >> 32;
+    const std::size_t end = (uint64_t{k + 1} << kShift) * capacity_ >> 32;
+    for (std::size_t i = begin; i < end; i += 64 / sizeof(uint64_t)) __builtin_prefetch(slots_ + i, 1);
     for (uint64_t entry : pending.parts_[k]) place(records, entry);
     std::vector<uint64_t>().swap(pending.parts_[k]);
   }
@@ -274,8 +277,7 @@ void NameIndex::add_all(const RecordArena& records, PendingNames& pending) {
 userprofile* NameIndex::find(const RecordArena& records, std::string_view name) const {
   if (capacity_ == 0) return nullptr;
   const uint32_t hash = hash_of(name);
-  const std::size_t mask = capacity_ - 1;
-  for (std::size_t at = home_of(hash, bits_);; at = (at + 1) & mask) {
+  for (std::size_t at = home_of(hash, capacity_);; at = after(at, capacity_)) {
     uint64_t slot = slots_[at];
     if (slot == kEmpty) return nullptr;
     if (hash_in(slot) != hash) continue;

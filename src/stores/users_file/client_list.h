@@ -95,9 +95,8 @@ class NameIndex {
   void place(const RecordArena& records, uint64_t entry);
 
   uint64_t* slots_ = nullptr;
-  std::size_t capacity_ = 0;  // a power of two, or 0
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
-  int bits_ = 0;  // capacity_ is 1 << bits_
 };
 
 struct ClientList {
