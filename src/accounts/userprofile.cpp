@@ -18,6 +18,11 @@ constexpr std::size_t kPackedBlock = 1 + kSaltSize + kHashSize;
 static_assert(kPackedBlock % 2 == 0, "blocks lie at even addresses one after the other");
 static_assert(kPackedMark < 0x80, "the top bit of a size byte says the field owns its block");
 
+// The size byte that marks a kept line: a pointer to the line follows, at
+// the next word.
+constexpr unsigned char kLineMark = 0xff;
+constexpr std::size_t kLineBlock = 2 * sizeof(std::string*);
+
 // Only the form's fixed bytes are checked: whatever lies between them comes
 // back as it was, so any text of this shape packs and unpacks byte for byte.
 bool of_own_form(std::string_view text) {
@@ -37,7 +42,12 @@ void copy_account(const userprofile& from, userprofile& to) {
 
 PasswordText& PasswordText::operator=(const PasswordText& other) {
   if (this == &other) return *this;
+  if (other.holds_line()) {
+    keep_line(*other.kept_line());
+    return *this;
+  }
   if (other.packed()) return *this = other.spelled().view();
+  drop_line();
   text_ = other.text_;
   return *this;
 }
@@ -46,8 +56,51 @@ PasswordText& PasswordText::operator=(PasswordText&& other) {
   if (this == &other) return *this;
   // A packed field is lent, and what is lent is copied rather than taken.
   if (other.packed()) return *this = other.spelled().view();
-  text_ = std::move(other.text_);
+  drop_line();
+  if (other.holds_line()) {
+    text_ = Text();
+    text_.word_ = std::exchange(other.text_.word_, Text::kEmpty);
+  } else {
+    text_ = std::move(other.text_);
+  }
   return *this;
+}
+
+PasswordText& PasswordText::operator=(std::string_view text) {
+  // Made first, as text may lie in this very field.
+  Text fresh(text);
+  drop_line();
+  text_ = std::move(fresh);
+  return *this;
+}
+
+void PasswordText::keep_line(std::string line) {
+  auto held = std::make_unique<std::string>(std::move(line));
+  // new[] gives memory aligned for any object, so the address is even.
+  auto* block = new unsigned char[kLineBlock];
+  block[0] = kLineMark;
+  std::string* pointer = held.release();
+  std::memcpy(block + sizeof pointer, &pointer, sizeof pointer);
+  drop_line();
+  text_ = Text();
+  text_.word_ = reinterpret_cast<uintptr_t>(block);
+}
+
+const std::string* PasswordText::kept_line() const {
+  if (!holds_line()) return nullptr;
+  std::string* line;
+  std::memcpy(&line, text_.block() + sizeof line, sizeof line);
+  return line;
+}
+
+bool PasswordText::holds_line() const { return !text_.inline_here() && text_.block()[0] == kLineMark; }
+
+// A kept line is this field's own, and Text would not know how to free it.
+void PasswordText::drop_line() {
+  if (!holds_line()) return;
+  delete kept_line();
+  delete[] text_.block();
+  text_.word_ = Text::kEmpty;
 }
 
 std::size_t PasswordText::block_size(std::string_view text) {
@@ -68,17 +121,17 @@ void PasswordText::fill_block(unsigned char* block, std::string_view text) {
 
 bool PasswordText::packed() const { return !text_.inline_here() && text_.block()[0] == kPackedMark; }
 
-std::size_t PasswordText::size() const { return packed() ? kOwnTokenSize : text_.size(); }
+std::size_t PasswordText::size() const { return packed() ? kOwnTokenSize : plain().size(); }
 
 bool PasswordText::starts_with(std::string_view prefix) const {
-  if (!packed()) return text_.view().substr(0, prefix.size()) == prefix;
+  if (!packed()) return plain().substr(0, prefix.size()) == prefix;
   if (prefix.size() <= kPrefixSize) return prefix == std::string_view(kOwnPrefix, prefix.size());
   return spelled().view().substr(0, prefix.size()) == prefix;
 }
 
 void PasswordText::append_to(std::string& out) const {
   if (!packed()) {
-    out.append(text_.view());
+    out.append(plain());
     return;
   }
   const char* bytes = reinterpret_cast<const char*>(text_.block() + 1);
@@ -94,8 +147,9 @@ std::string PasswordText::str() const {
 SpelledPassword PasswordText::spelled() const {
   SpelledPassword spelled;
   if (!packed()) {
-    spelled.size_ = text_.size();
-    std::memcpy(spelled.bytes_, text_.data(), spelled.size_);
+    const std::string_view text = plain();
+    spelled.size_ = text.size();
+    std::memcpy(spelled.bytes_, text.data(), text.size());
     return spelled;
   }
   const unsigned char* bytes = text_.block() + 1;
@@ -109,7 +163,7 @@ SpelledPassword PasswordText::spelled() const {
 }
 
 bool PasswordText::equals(std::string_view other) const {
-  if (!packed()) return text_.view() == other;
+  if (!packed()) return plain() == other;
   const unsigned char* bytes = text_.block() + 1;
   return of_own_form(other) && std::memcmp(other.data() + kPrefixSize, bytes, kSaltSize) == 0 &&
          std::memcmp(other.data() + kPrefixSize + kSaltSize + 1, bytes + kSaltSize, kHashSize) == 0;

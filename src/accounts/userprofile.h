@@ -144,12 +144,9 @@ class PasswordText {
   PasswordText(PasswordText&& other) { *this = std::move(other); }
   PasswordText& operator=(const PasswordText& other);
   PasswordText& operator=(PasswordText&& other);
-  PasswordText& operator=(std::string_view text) {
-    text_ = text;
-    return *this;
-  }
+  PasswordText& operator=(std::string_view text);
   PasswordText& operator=(const char* text) { return *this = std::string_view(text); }
-  ~PasswordText() = default;
+  ~PasswordText() { drop_line(); }
 
   // The room text takes behind the pointer when lent, packed or not; 0 when
   // it fits in the word.
@@ -159,7 +156,16 @@ class PasswordText {
   static void fill_block(unsigned char* block, std::string_view text);
   // Lends the field what fill_block wrote. REQUIRES: block is at an even
   // address and outlives this field.
-  void refer_to(const unsigned char* block) { text_.refer_to(block); }
+  void refer_to(const unsigned char* block) {
+    drop_line();
+    text_.refer_to(block);
+  }
+
+  // Makes the field hold line, of any length, in place of a password: what
+  // a record that is no account keeps. The field's text is then empty.
+  void keep_line(std::string line);
+  // The line keep_line gave, or nullptr.
+  const std::string* kept_line() const;
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -179,6 +185,10 @@ class PasswordText {
 
  private:
   bool packed() const;
+  bool holds_line() const;
+  void drop_line();
+  // The text, empty for a kept line. REQUIRES: not packed.
+  std::string_view plain() const { return holds_line() ? std::string_view() : text_.view(); }
   bool equals(std::string_view other) const;
 
   Text text_;
@@ -191,14 +201,17 @@ struct userprofile {
   float ticket_price = 0;      // price of one ticket of the booking; 0 without one
   int32_t user_numtick = 0;    // number of tickets of the booking; 0 without one
   userprofile* next = nullptr;
-  // Set for a line of the users file that did not read as an account: kept
-  // verbatim, in its place, and written back as it was. Such a record is no
-  // account: no lookup, login or registration sees it.
-  std::unique_ptr<std::string> user_rawline;
+  // A line of the users file that did not read as an account is kept
+  // verbatim, in its place, and written back as it was: its record holds the
+  // line in the password field (keep_line), which it has no other use for,
+  // so that accounts pay nothing for a pointer that only rare lines use.
+  // Such a record is no account: no lookup, login or registration sees it.
 };
 
 // Whether the record is an account rather than a kept damaged line.
-inline bool is_account(const userprofile& record) { return record.user_rawline == nullptr; }
+inline bool is_account(const userprofile& record) { return record.user_password.kept_line() == nullptr; }
+// The line a record that is no account keeps. REQUIRES: !is_account(record).
+inline const std::string& damaged_line(const userprofile& record) { return *record.user_password.kept_line(); }
 
 // Copies an account's fields into to; its place in a list stays its own.
 void copy_account(const userprofile& from, userprofile& to);

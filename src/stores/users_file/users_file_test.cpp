@@ -85,7 +85,7 @@ TEST(ParseUserLine, KeepsDamagedLinesVerbatimAndSkipsBlankOnes) {
     userprofile* record = parse_user_line(line, arena);
     ASSERT_NE(record, nullptr) << line;
     EXPECT_FALSE(is_account(*record)) << line;
-    EXPECT_EQ(*record->user_rawline, line);
+    EXPECT_EQ(damaged_line(*record), line);
     std::string out;
     append_user_line(out, *record);
     EXPECT_EQ(out, line + "\n");
