@@ -20,12 +20,16 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // records hold.
 void* heap_pages(std::size_t bytes) {
   const std::size_t align = bytes >= kHugePage ? kHugePage : kPage;
-  const std::size_t size = (bytes + align - 1) / align * align;
-  void* memory = std::aligned_alloc(align, size);
-  if (memory == nullptr) throw std::bad_alloc();
+  const std::size_t size = (bytes + kPage - 1) / kPage * kPage;
+  // posix_memalign, as aligned_alloc wants a size of whole alignments.
+  void* memory = nullptr;
+  if (posix_memalign(&memory, align, size) != 0) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-  // Advice only: without huge pages the memory works the same.
-  if (align == kHugePage) madvise(memory, size, MADV_HUGEPAGE);
+  // Advice only: without huge pages the memory works the same. The tail
+  // that fills no huge page stays on small ones: made huge, the part of it
+  // past the end would be resident too, up to 2 MiB a stretch for nothing.
+  const std::size_t whole = size / kHugePage * kHugePage;
+  if (align == kHugePage) madvise(memory, whole, MADV_HUGEPAGE);
 #endif
   return memory;
 }
