@@ -75,6 +75,8 @@ TEST(NameIndex, FindsWhatAWalkFromTheHeadFinds) {
     ASSERT_TRUE(read_users_file(dir.file("users.txt"), loaded, why, false)) << why;
     ClientList registered;
     for (std::size_t i = 0; i < names.size(); ++i) {
+      // Each registration looks its name up first, at the table's fullest.
+      ASSERT_EQ(registered.find(names[i]), walk_to(registered, names[i])) << i;
       userprofile* record = registered.records.make();
       record->user_fname = names[i];
       record->user_numtick = static_cast<int32_t>(i);
