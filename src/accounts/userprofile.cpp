@@ -16,6 +16,7 @@ constexpr std::size_t kOwnTokenSize = kPrefixSize + kSaltSize + 1 + kHashSize;
 constexpr unsigned char kPackedMark = kMaxField + 1;
 constexpr std::size_t kPackedBlock = 1 + kSaltSize + kHashSize;
 static_assert(kPackedBlock % 2 == 0, "blocks lie at even addresses one after the other");
+static_assert(kPackedBlock < kOwnTokenSize + 1, "a plain text of a token's size takes more room than a packed one");
 static_assert(kPackedMark < 0x80, "the top bit of a size byte says the field owns its block");
 
 // The size byte that marks a kept line: a pointer to the line follows, at
@@ -107,8 +108,10 @@ std::size_t PasswordText::block_size(std::string_view text) {
   return of_own_form(text) ? kPackedBlock : Text::block_size(std::min(text.size(), kMaxField));
 }
 
-void PasswordText::fill_block(unsigned char* block, std::string_view text) {
-  if (of_own_form(text)) {
+void PasswordText::fill_block(unsigned char* block, std::string_view text, std::size_t room) {
+  // A plain text of a token's size takes a larger room, so the room says
+  // which form block_size chose without checking the form again.
+  if (room == kPackedBlock && text.size() == kOwnTokenSize) {
     block[0] = kPackedMark;
     std::memcpy(block + 1, text.data() + kPrefixSize, kSaltSize);
     std::memcpy(block + 1 + kSaltSize, text.data() + kPrefixSize + kSaltSize + 1, kHashSize);
@@ -134,8 +137,15 @@ void PasswordText::append_to(std::string& out) const {
     out.append(plain());
     return;
   }
-  const char* bytes = reinterpret_cast<const char*>(text_.block() + 1);
-  out.append(kOwnPrefix, kPrefixSize).append(bytes, kSaltSize).append(1, '$').append(bytes + kSaltSize, kHashSize);
+  // Spelled on the stack and appended once: a save appends a million of
+  // these, and each append of a piece costs about what its copy does.
+  const unsigned char* bytes = text_.block() + 1;
+  char token[kOwnTokenSize];
+  std::memcpy(token, kOwnPrefix, kPrefixSize);
+  std::memcpy(token + kPrefixSize, bytes, kSaltSize);
+  token[kPrefixSize + kSaltSize] = '$';
+  std::memcpy(token + kPrefixSize + kSaltSize + 1, bytes + kSaltSize, kHashSize);
+  out.append(token, kOwnTokenSize);
 }
 
 std::string PasswordText::str() const {

@@ -152,8 +152,8 @@ class PasswordText {
   // it fits in the word.
   static std::size_t block_size(std::string_view text);
   // Writes text into block in the form block_size measured. REQUIRES:
-  // block_size(text) > 0 and block has that many bytes.
-  static void fill_block(unsigned char* block, std::string_view text);
+  // room is block_size(text), above 0, and block has that many bytes.
+  static void fill_block(unsigned char* block, std::string_view text, std::size_t room);
   // Lends the field what fill_block wrote. REQUIRES: block is at an even
   // address and outlives this field.
   void refer_to(const unsigned char* block) {

@@ -182,7 +182,7 @@ void RecordArena::keep(PasswordText& field, std::string_view text) {
     return;
   }
   unsigned char* block = text_room(room);
-  PasswordText::fill_block(block, text);
+  PasswordText::fill_block(block, text, room);
   field.refer_to(block);
 }
 
