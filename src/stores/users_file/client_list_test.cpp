@@ -121,6 +121,23 @@ TEST(ClientList, LoadingAFileMakesNoAllocationPerAccount) {
   }
 }
 
+// Every account of a large file is found by its name: among so many names
+// some share any given bits of their hashes, those that mark a free slot
+// included.
+TEST(NameIndex, FindsEveryAccountOfALargeFile) {
+  const int kAccounts = 300000;
+  TempDir dir;
+  dir.write("users.txt", email_users_file_of(kAccounts));
+  ClientList list;
+  std::string why;
+  ASSERT_TRUE(read_users_file(dir.file("users.txt"), list, why, false)) << why;
+  int number = 0;
+  for (const userprofile* r = list.head; r != nullptr; r = r->next, ++number)
+    ASSERT_EQ(list.find(email_of(number)), r) << email_of(number);
+  EXPECT_EQ(number, kAccounts);
+  EXPECT_EQ(list.find("newcomer@example.org"), nullptr);
+}
+
 TEST(Text, HoldsAnyBytesUpTo99OwnedOrLentByAnArena) {
   const std::string cases[] = {
       "",
