@@ -20,8 +20,8 @@ constexpr std::size_t kMaxField = 99;
 // records lend their longer texts from the list's own memory (refer_to), so
 // that a million of them cost no allocation each; every other field, a copy
 // included, owns what it holds. Longer input keeps its first kMaxField bytes.
-// Size bytes from kMaxField + 1 to 127 are no size: they mark lent blocks of
-// other forms, which only PasswordText makes and reads.
+// Size bytes from kMaxField + 1 to 127, owned or not, are no size: they mark
+// blocks of other forms, which only PasswordText makes, reads and frees.
 class Text {
  public:
   Text() = default;
@@ -135,7 +135,8 @@ class SpelledPassword {
 // form the program itself makes packed, without the beginning that every
 // such token shares: a third less memory per account. A packed field gives
 // no contiguous view; it is spelled out where one is needed, and a copy or
-// a move of it owns the plain text.
+// a move of it owns the plain text. A record that is no account keeps its
+// line here instead (keep_line).
 class PasswordText {
  public:
   PasswordText() = default;
