@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!read_users_file(dir + "/users.txt", list, why, false)) fail("users.txt cannot be read: " + why);
   std::set<std::string> names;
   for (const userprofile* r = list.head; r != nullptr; r = r->next) {
-    if (!is_account(*r)) fail("the program wrote a line it cannot read back: " + *r->user_rawline);
+    if (!is_account(*r)) fail("the program wrote a line it cannot read back: " + damaged_line(*r));
     names.insert(r->user_fname.str());
   }
   for (const std::string& name : initial_names) {

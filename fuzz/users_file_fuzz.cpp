@@ -32,7 +32,7 @@ void expect_same(const userprofile* a, const userprofile* b) {
     if (a == nullptr || b == nullptr) fail(where + ": the lists differ in length");
     if (is_account(*a) != is_account(*b)) fail(where + ": a damaged line became an account or back");
     if (!is_account(*a)) {
-      if (*a->user_rawline != *b->user_rawline) fail(where + ": a damaged line changed");
+      if (damaged_line(*a) != damaged_line(*b)) fail(where + ": a damaged line changed");
       continue;
     }
     if (a->user_fname != b->user_fname || a->user_password != b->user_password || a->user_place != b->user_place ||
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Each damaged line must stand in the input exactly as it was kept.
   for (const userprofile* r = first; r != nullptr; r = r->next) {
-    if (!is_account(*r) && input.find(*r->user_rawline) == std::string::npos)
+    if (!is_account(*r) && input.find(damaged_line(*r)) == std::string::npos)
       fail("a damaged line is not what the file held");
   }
 

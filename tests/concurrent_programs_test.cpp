@@ -38,7 +38,7 @@ std::string accounts_in(const TempDir& dir, TestStore& store) {
   std::string out;
   for (const userprofile* r = loaded.head; r != nullptr; r = r->next) {
     if (!is_account(*r)) {
-      out += "damaged: " + *r->user_rawline + "\n";
+      out += "damaged: " + damaged_line(*r) + "\n";
       continue;
     }
     char booking[64];

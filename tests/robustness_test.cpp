@@ -652,7 +652,7 @@ TEST(BadInput, AHugeDamagedLineCostsAboutItsOwnSize) {
   load_users(dir.file("users.txt"), after);
   ASSERT_EQ(after.damaged, 1);
   EXPECT_EQ(after.accounts, 2);
-  EXPECT_EQ(*after.head->next->user_rawline, std::string(kLine, 'x')) << "kept byte for byte";
+  EXPECT_EQ(damaged_line(*after.head->next), std::string(kLine, 'x')) << "kept byte for byte";
 }
 
 TEST(Startup, StandardInputLeftNonBlockingIsWaitedFor) {

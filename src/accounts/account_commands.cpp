@@ -111,7 +111,8 @@ void login_client(AccountStore& accounts) {
     std::puts("Password mismatch");
     return;
   }
-  if (!is_password_token(record.user_password)) hash_clear_password(accounts, client_username, record.user_password);
+  if (!is_password_token(record.user_password))
+    hash_clear_password(accounts, client_username, record.user_password.str());
   currentwindow = login_system;
   current_client = client_username;
   std::puts("\n\t\tLogin successful!");
@@ -132,7 +133,7 @@ void changing_pass(AccountStore& accounts) {
   }
   std::puts("Enter new password:");
   std::string token = hash_password(read_password().view());
-  Change result = accounts.set_password(current_client, record.user_password, token);
+  Change result = accounts.set_password(current_client, record.user_password.spelled().view(), token);
   // The client is told nothing of a password changed elsewhere meanwhile, as
   // of a wrong one; the log says which change stands.
   if (result == Change::kRefused)

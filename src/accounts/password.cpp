@@ -45,6 +45,8 @@ void ensure_sodium() {
 
 bool is_password_token(std::string_view stored) { return stored.substr(0, sizeof kTokenMarker - 1) == kTokenMarker; }
 
+bool is_password_token(const PasswordText& stored) { return stored.starts_with(kTokenMarker); }
+
 std::string hash_password(std::string_view typed) {
   ensure_sodium();
   char token[crypto_pwhash_STRBYTES];
@@ -116,6 +118,10 @@ bool password_matches(std::string_view typed, std::string_view stored) {
   bool same = sodium_memcmp(made, token.hash, token.hash_size) == 0;
   sodium_memzero(made, sizeof made);
   return same;
+}
+
+bool password_matches(std::string_view typed, const PasswordText& stored) {
+  return password_matches(typed, stored.spelled().view());
 }
 
 std::size_t hashing_threads(std::size_t cores, std::uint64_t available, std::size_t per_hash) {

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "accounts/progress.h"
+#include "accounts/userprofile.h"
 
 // Whether a stored password field is a hash token rather than a clear password
 // from an older file.
 bool is_password_token(std::string_view stored);
+bool is_password_token(const PasswordText& stored);
 
 // A fresh token for the typed password, with a new random salt. Throws
 // std::bad_alloc when the memory for hashing cannot be had.
@@ -22,6 +24,7 @@ std::string hash_password(std::string_view typed);
 // std::bad_alloc when the memory for the check cannot be had, which is never
 // answered as a wrong password.
 bool password_matches(std::string_view typed, std::string_view stored);
+bool password_matches(std::string_view typed, const PasswordText& stored);
 
 // How many threads may hash at once: no more than the cores, nor than a
 // quarter of the available bytes holds hashes of per_hash bytes each, and

@@ -20,6 +20,8 @@ constexpr std::size_t kMaxField = 99;
 // records lend their longer texts from the list's own memory (refer_to), so
 // that a million of them cost no allocation each; every other field, a copy
 // included, owns what it holds. Longer input keeps its first kMaxField bytes.
+// Size bytes from kMaxField + 1 to 127, owned or not, are no size: they mark
+// blocks of other forms, which only PasswordText makes, reads and frees.
 class Text {
  public:
   Text() = default;
@@ -114,24 +116,103 @@ class Text {
     word_ = kEmpty;
   }
 
+  friend class PasswordText;
   uintptr_t word_ = kEmpty;
 };
 
+// A password field's bytes in one piece, for what needs them contiguous.
+class SpelledPassword {
+ public:
+  std::string_view view() const { return std::string_view(bytes_, size_); }
+
+ private:
+  friend class PasswordText;
+  char bytes_[kMaxField];
+  std::size_t size_ = 0;
+};
+
+// A password field: a Text, except that a list may lend it a token of the
+// form the program itself makes packed, without the beginning that every
+// such token shares: a third less memory per account. A packed field gives
+// no contiguous view; it is spelled out where one is needed, and a copy or
+// a move of it owns the plain text. A record that is no account keeps its
+// line here instead (keep_line).
+class PasswordText {
+ public:
+  PasswordText() = default;
+  explicit PasswordText(std::string_view text) : text_(text) {}
+  PasswordText(const PasswordText& other) { *this = other; }
+  PasswordText(PasswordText&& other) { *this = std::move(other); }
+  PasswordText& operator=(const PasswordText& other);
+  PasswordText& operator=(PasswordText&& other);
+  PasswordText& operator=(std::string_view text);
+  PasswordText& operator=(const char* text) { return *this = std::string_view(text); }
+  ~PasswordText() { drop_line(); }
+
+  // The room text takes behind the pointer when lent, packed or not; 0 when
+  // it fits in the word.
+  static std::size_t block_size(std::string_view text);
+  // Writes text into block in the form block_size measured. REQUIRES:
+  // room is block_size(text), above 0, and block has that many bytes.
+  static void fill_block(unsigned char* block, std::string_view text, std::size_t room);
+  // Lends the field what fill_block wrote. REQUIRES: block is at an even
+  // address and outlives this field.
+  void refer_to(const unsigned char* block) {
+    drop_line();
+    text_.refer_to(block);
+  }
+
+  // Makes the field hold line, of any length, in place of a password: what
+  // a record that is no account keeps. The field's text is then empty.
+  void keep_line(std::string line);
+  // The line keep_line gave, or nullptr.
+  const std::string* kept_line() const;
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  bool starts_with(std::string_view prefix) const;
+  // Appends the field's bytes to out.
+  void append_to(std::string& out) const;
+  std::string str() const;
+  SpelledPassword spelled() const;
+
+  friend bool operator==(const PasswordText& a, std::string_view b) { return a.equals(b); }
+  friend bool operator==(std::string_view a, const PasswordText& b) { return b.equals(a); }
+  friend bool operator!=(const PasswordText& a, std::string_view b) { return !a.equals(b); }
+  friend bool operator!=(std::string_view a, const PasswordText& b) { return !b.equals(a); }
+  friend bool operator==(const PasswordText& a, const PasswordText& b) { return a.equals(b.spelled().view()); }
+  friend bool operator!=(const PasswordText& a, const PasswordText& b) { return !(a == b); }
+  friend std::ostream& operator<<(std::ostream& out, const PasswordText& text) { return out << text.spelled().view(); }
+
+ private:
+  bool packed() const;
+  bool holds_line() const;
+  void drop_line();
+  // The text, empty for a kept line. REQUIRES: not packed.
+  std::string_view plain() const { return holds_line() ? std::string_view() : text_.view(); }
+  bool equals(std::string_view other) const;
+
+  Text text_;
+};
+
 struct userprofile {
-  Text user_fname;           // user name, the account's key; compared exactly
-  Text user_password;        // a password hash token, or a clear password from an older file
-  Text user_place;           // tour code of the booking, or "N/A"
-  float ticket_price = 0;    // price of one ticket of the booking; 0 without one
-  int32_t user_numtick = 0;  // number of tickets of the booking; 0 without one
+  Text user_fname;             // user name, the account's key; compared exactly
+  PasswordText user_password;  // a password hash token, or a clear password from an older file
+  Text user_place;             // tour code of the booking, or "N/A"
+  float ticket_price = 0;      // price of one ticket of the booking; 0 without one
+  int32_t user_numtick = 0;    // number of tickets of the booking; 0 without one
   userprofile* next = nullptr;
-  // Set for a line of the users file that did not read as an account: kept
-  // verbatim, in its place, and written back as it was. Such a record is no
-  // account: no lookup, login or registration sees it.
-  std::unique_ptr<std::string> user_rawline;
+  // A line of the users file that did not read as an account is kept
+  // verbatim, in its place, and written back as it was: its record holds the
+  // line in the password field (keep_line), which it has no other use for,
+  // so that accounts pay nothing for a pointer that only rare lines use.
+  // Such a record is no account: no lookup, login or registration sees it.
 };
 
 // Whether the record is an account rather than a kept damaged line.
-inline bool is_account(const userprofile& record) { return record.user_rawline == nullptr; }
+inline bool is_account(const userprofile& record) { return record.user_password.kept_line() == nullptr; }
+// The line a record that is no account keeps. REQUIRES: !is_account(record).
+inline const std::string& damaged_line(const userprofile& record) { return *record.user_password.kept_line(); }
 
 // Copies an account's fields into to; its place in a list stays its own.
 void copy_account(const userprofile& from, userprofile& to);

@@ -81,12 +81,13 @@ std::vector<userprofile*> storable_accounts(const DatabaseStore& database, const
 // false when one could not be hashed for lack of memory.
 bool hash_clear_passwords(const std::vector<userprofile*>& accounts) {
   std::vector<userprofile*> holders;
-  std::vector<std::string_view> clear;
+  std::vector<std::string> copies;
   for (userprofile* r : accounts) {
     if (is_password_token(r->user_password)) continue;
     holders.push_back(r);
-    clear.push_back(r->user_password.view());
+    copies.push_back(r->user_password.str());
   }
+  const std::vector<std::string_view> clear(copies.begin(), copies.end());
   if (clear.empty()) return true;
   std::vector<std::string> tokens;
   hash_passwords(clear, tokens, "hashing the clear passwords of the users file", console_progress());

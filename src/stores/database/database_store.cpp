@@ -187,7 +187,7 @@ void append_copy_row(std::string& out, bool numbered, std::size_t ord, const use
   if (numbered) out += std::to_string(ord) + '\t';
   append_copy_field(out, account.user_fname);
   out += '\t';
-  append_copy_field(out, account.user_password);
+  append_copy_field(out, account.user_password.spelled().view());
   out += '\t';
   append_copy_field(out, account.user_place);
   out += '\t' + price_text(account.ticket_price) + '\t' + count_text(account.user_numtick) + '\n';
@@ -856,7 +856,8 @@ Change DatabaseStore::set_password(std::string_view name, std::string_view verif
 }
 
 const char* DatabaseStore::cannot_hold(const userprofile& account) const {
-  const std::string_view texts[] = {account.user_fname, account.user_password, account.user_place};
+  const SpelledPassword password = account.user_password.spelled();
+  const std::string_view texts[] = {account.user_fname, password.view(), account.user_place};
   for (std::string_view text : texts)
     if (holds_nul(text)) return "a NUL byte";
   if (utf8_) {

@@ -20,12 +20,16 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // records hold.
 void* heap_pages(std::size_t bytes) {
   const std::size_t align = bytes >= kHugePage ? kHugePage : kPage;
-  const std::size_t size = (bytes + align - 1) / align * align;
-  void* memory = std::aligned_alloc(align, size);
-  if (memory == nullptr) throw std::bad_alloc();
+  const std::size_t size = (bytes + kPage - 1) / kPage * kPage;
+  // posix_memalign, as aligned_alloc wants a size of whole alignments.
+  void* memory = nullptr;
+  if (posix_memalign(&memory, align, size) != 0) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-  // Advice only: without huge pages the memory works the same.
-  if (align == kHugePage) madvise(memory, size, MADV_HUGEPAGE);
+  // Advice only: without huge pages the memory works the same. The tail
+  // that fills no huge page stays on small ones: made huge, the part of it
+  // past the end would be resident too, up to 2 MiB a stretch for nothing.
+  const std::size_t whole = size / kHugePage * kHugePage;
+  if (align == kHugePage) madvise(memory, whole, MADV_HUGEPAGE);
 #endif
   return memory;
 }
@@ -63,15 +67,30 @@ uint32_t hash_of(std::string_view name) {
   return static_cast<uint32_t>(h >> 32);
 }
 
-constexpr uint64_t kEmpty = 0;
+// A pending account: its name's hash and its number.
+uint64_t entry_for(uint32_t hash, uint32_t number) { return (uint64_t{hash} << 32) | number; }
+uint32_t hash_in(uint64_t entry) { return static_cast<uint32_t>(entry >> 32); }
+uint32_t number_in(uint64_t entry) { return static_cast<uint32_t>(entry); }
 
-uint64_t slot_for(uint32_t hash, uint32_t number) { return (uint64_t{hash} << 32) | (uint64_t{number} + 1); }
-uint32_t hash_in(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
-uint32_t number_in(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+// The hash's low bits, which the home slot hardly depends on, so that two
+// names met on one probe seldom share them; never 0, which marks a free slot.
+uint16_t tag_of(uint32_t hash) {
+  const auto tag = static_cast<uint16_t>(hash);
+  return tag == 0 ? 1 : tag;
+}
 
-// The hash's high bits pick the home slot, so that the table's regions follow
-// the hash's order whatever its size.
-std::size_t home_of(uint32_t hash, int bits) { return bits == 0 ? 0 : hash >> (32 - bits); }
+// The hash scaled to the table picks the home slot, so that the table's
+// regions follow the hash's order whatever its size, a power of two or not.
+std::size_t home_of(uint32_t hash, std::size_t capacity) { return (uint64_t{hash} * capacity) >> 32; }
+
+// The slot after at, the last one followed by the first.
+std::size_t after(std::size_t at, std::size_t capacity) { return at + 1 == capacity ? 0 : at + 1; }
+
+// A table is made about four fifths full, which keeps a probe short at a
+// memory of seven and a half bytes an account, and grows by half once seven
+// eighths are used.
+std::size_t capacity_for(std::size_t accounts) { return std::max<std::size_t>(64, accounts + accounts / 4 + 1); }
+bool too_full(std::size_t used, std::size_t capacity) { return used * 8 > capacity * 7; }
 
 }  // namespace
 
@@ -136,13 +155,7 @@ userprofile* RecordArena::make() {
   return record;
 }
 
-void RecordArena::keep(Text& field, std::string_view text) {
-  const std::size_t n = std::min(text.size(), kMaxField);
-  const std::size_t room = Text::block_size(n);
-  if (room == 0) {
-    field = text;
-    return;
-  }
+unsigned char* RecordArena::text_room(std::size_t room) {
   if (room > text_left_) {
     text_next_ = static_cast<unsigned char*>(take(kTextStretch));
     text_left_ = kTextStretch;
@@ -150,81 +163,103 @@ void RecordArena::keep(Text& field, std::string_view text) {
   // Stretches start on a page and blocks take an even room, so every block
   // lies at an even address.
   unsigned char* block = text_next_;
-  block[0] = static_cast<unsigned char>(n);
-  std::memcpy(block + 1, text.data(), n);
   text_next_ += room;
   text_left_ -= room;
+  return block;
+}
+
+void RecordArena::keep(Text& field, std::string_view text) {
+  const std::size_t n = std::min(text.size(), kMaxField);
+  const std::size_t room = Text::block_size(n);
+  if (room == 0) {
+    field = text;
+    return;
+  }
+  unsigned char* block = text_room(room);
+  block[0] = static_cast<unsigned char>(n);
+  std::memcpy(block + 1, text.data(), n);
+  field.refer_to(block);
+}
+
+void RecordArena::keep(PasswordText& field, std::string_view text) {
+  const std::size_t room = PasswordText::block_size(text);
+  if (room == 0) {
+    field = text;
+    return;
+  }
+  unsigned char* block = text_room(room);
+  PasswordText::fill_block(block, text, room);
   field.refer_to(block);
 }
 
 NameIndex::NameIndex(NameIndex&& other) noexcept
-    : slots_(std::exchange(other.slots_, nullptr)),
+    : tags_(std::exchange(other.tags_, nullptr)),
+      numbers_(std::exchange(other.numbers_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
-      used_(std::exchange(other.used_, 0)),
-      bits_(std::exchange(other.bits_, 0)) {}
+      used_(std::exchange(other.used_, 0)) {}
 
 NameIndex& NameIndex::operator=(NameIndex&& other) noexcept {
   if (this != &other) {
-    std::free(slots_);
-    slots_ = std::exchange(other.slots_, nullptr);
+    std::free(numbers_);
+    tags_ = std::exchange(other.tags_, nullptr);
+    numbers_ = std::exchange(other.numbers_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
     used_ = std::exchange(other.used_, 0);
-    bits_ = std::exchange(other.bits_, 0);
   }
   return *this;
 }
 
-NameIndex::~NameIndex() { std::free(slots_); }
+NameIndex::~NameIndex() { std::free(numbers_); }
 
-void NameIndex::reserve(std::size_t accounts) {
-  // At most half full, so that a probe seldom passes more than a slot or two.
-  std::size_t wanted = 64;
-  while (wanted < 2 * accounts) wanted *= 2;
-  if (wanted > capacity_) grow(wanted);
+void NameIndex::reserve(const RecordArena& records, std::size_t accounts) {
+  const std::size_t wanted = capacity_for(accounts);
+  if (wanted > capacity_) grow(records, wanted);
 }
 
-// Moves every entry to a table of the given size. The slot's own hash bits
-// give the new place, so no record is read again.
-void NameIndex::grow(std::size_t slots) {
-  auto* fresh = static_cast<uint64_t*>(heap_pages(slots * sizeof(uint64_t)));
-  std::memset(fresh, 0, slots * sizeof(uint64_t));
-  const std::size_t mask = slots - 1;
-  int bits = 0;
-  while ((std::size_t{1} << bits) < slots) ++bits;
+// Moves every entry to a table of the given size. A slot keeps too few of
+// the hash's bits to find its new home, so the names are hashed again: a
+// table grows seldom, and each time by half.
+void NameIndex::grow(const RecordArena& records, std::size_t slots) {
+  auto* fresh_numbers = static_cast<uint32_t*>(heap_pages(slots * (sizeof(uint32_t) + sizeof(uint16_t))));
+  auto* fresh_tags = reinterpret_cast<uint16_t*>(fresh_numbers + slots);
+  std::memset(fresh_tags, 0, slots * sizeof(uint16_t));
   for (std::size_t i = 0; i < capacity_; ++i) {
-    if (slots_[i] == kEmpty) continue;
-    std::size_t at = home_of(hash_in(slots_[i]), bits);
-    while (fresh[at] != kEmpty) at = (at + 1) & mask;
-    fresh[at] = slots_[i];
+    if (tags_[i] == 0) continue;
+    const uint32_t hash = hash_of(records.at(numbers_[i])->user_fname.view());
+    std::size_t at = home_of(hash, slots);
+    while (fresh_tags[at] != 0) at = after(at, slots);
+    fresh_tags[at] = tags_[i];
+    fresh_numbers[at] = numbers_[i];
   }
-  std::free(slots_);
-  slots_ = fresh;
+  std::free(numbers_);
+  tags_ = fresh_tags;
+  numbers_ = fresh_numbers;
   capacity_ = slots;
-  bits_ = bits;
 }
 
-// Puts the entry in the first free slot from its home, unless an account of
-// the same name is there already: the first of a name stays the one found.
-void NameIndex::place(const RecordArena& records, uint64_t entry) {
-  const uint32_t hash = hash_in(entry);
-  const std::size_t mask = capacity_ - 1;
+// Puts the account in the first free slot from its home, unless an account
+// of the same name is there already: the first of a name stays the one found.
+void NameIndex::place(const RecordArena& records, uint32_t hash, uint32_t number) {
+  const uint16_t tag = tag_of(hash);
   std::string_view name;
-  for (std::size_t at = home_of(hash, bits_);; at = (at + 1) & mask) {
-    uint64_t slot = slots_[at];
-    if (slot == kEmpty) {
-      slots_[at] = entry;
+  for (std::size_t at = home_of(hash, capacity_);; at = after(at, capacity_)) {
+    const uint16_t there = tags_[at];
+    if (there == 0) {
+      tags_[at] = tag;
+      numbers_[at] = number;
       ++used_;
       return;
     }
-    if (hash_in(slot) != hash) continue;
-    if (name.empty()) name = records.at(number_in(entry))->user_fname.view();
-    if (records.at(number_in(slot))->user_fname == name) return;
+    if (there != tag) continue;
+    if (name.empty()) name = records.at(number)->user_fname.view();
+    if (records.at(numbers_[at])->user_fname == name) return;
   }
 }
 
 void NameIndex::add(const RecordArena& records, uint32_t number) {
-  if (2 * (used_ + 1) > capacity_) grow(capacity_ == 0 ? 64 : 2 * capacity_);
-  place(records, slot_for(hash_of(records.at(number)->user_fname.view()), number));
+  if (capacity_ == 0 || too_full(used_ + 1, capacity_))
+    grow(records, std::max(capacity_for(used_ + 1), capacity_ + capacity_ / 2));
+  place(records, hash_of(records.at(number)->user_fname.view()), number);
 }
 
 void PendingNames::reserve(std::size_t accounts) {
@@ -234,23 +269,26 @@ void PendingNames::reserve(std::size_t accounts) {
 
 void PendingNames::push(std::string_view name, uint32_t number) {
   const uint32_t hash = hash_of(name);
-  parts_[home_of(hash, kPartBits)].push_back(slot_for(hash, number));
+  parts_[hash >> (32 - kPartBits)].push_back(entry_for(hash, number));
 }
 
 void NameIndex::add_all(const RecordArena& records, PendingNames& pending) {
   std::size_t count = 0;
   for (const std::vector<uint64_t>& part : pending.parts_) count += part.size();
-  reserve(used_ + count);
+  reserve(records, used_ + count);
   // Part by part, so that each part of the table is written while it is in
   // the caches: at a million accounts, writes at random over the whole table
   // cost a trip to memory and a page walk each, several times the rest. Each
   // part keeps file order, so the first account of a name is placed first.
-  const std::size_t region = capacity_ / PendingNames::kParts;
+  constexpr int kShift = 32 - PendingNames::kPartBits;
   for (std::size_t k = 0; k < PendingNames::kParts; ++k) {
     // The region is fetched in order first, which memory serves at full
     // speed, rather than line by line as the entries land at random in it.
-    for (std::size_t i = 0; i < region; i += 64 / sizeof(uint64_t)) __builtin_prefetch(slots_ + k * region + i, 1);
-    for (uint64_t entry : pending.parts_[k]) place(records, entry);
+    const std::size_t begin = (uint64_t{k} << kShift) * capacity_ >> 32;
+    const std::size_t end = (uint64_t{k + 1} << kShift) * capacity_ >> 32;
+    for (std::size_t i = begin; i < end; i += 64 / sizeof(uint16_t)) __builtin_prefetch(tags_ + i, 1);
+    for (std::size_t i = begin; i < end; i += 64 / sizeof(uint32_t)) __builtin_prefetch(numbers_ + i, 1);
+    for (uint64_t entry : pending.parts_[k]) place(records, hash_in(entry), number_in(entry));
     std::vector<uint64_t>().swap(pending.parts_[k]);
   }
 }
@@ -258,12 +296,12 @@ void NameIndex::add_all(const RecordArena& records, PendingNames& pending) {
 userprofile* NameIndex::find(const RecordArena& records, std::string_view name) const {
   if (capacity_ == 0) return nullptr;
   const uint32_t hash = hash_of(name);
-  const std::size_t mask = capacity_ - 1;
-  for (std::size_t at = home_of(hash, bits_);; at = (at + 1) & mask) {
-    uint64_t slot = slots_[at];
-    if (slot == kEmpty) return nullptr;
-    if (hash_in(slot) != hash) continue;
-    userprofile* record = records.at(number_in(slot));
+  const uint16_t tag = tag_of(hash);
+  for (std::size_t at = home_of(hash, capacity_);; at = after(at, capacity_)) {
+    const uint16_t there = tags_[at];
+    if (there == 0) return nullptr;
+    if (there != tag) continue;
+    userprofile* record = records.at(numbers_[at]);
     if (record->user_fname == name) return record;
   }
 }

@@ -34,6 +34,8 @@ class RecordArena {
   // Sets field, of a record made here, to text, its bytes held here when
   // they do not fit in the field; throws std::bad_alloc.
   void keep(Text& field, std::string_view text);
+  // The same for a password field, a token of the program's own form packed.
+  void keep(PasswordText& field, std::string_view text);
   userprofile* at(uint32_t number) const { return blocks_[number / kPerBlock] + number % kPerBlock; }
   uint32_t size() const { return size_; }
 
@@ -42,6 +44,8 @@ class RecordArena {
   void destroy();
   // Fresh memory of at least bytes, freed with the arena.
   void* take(std::size_t bytes);
+  // Room for a text's block of room bytes, an even number.
+  unsigned char* text_room(std::size_t room);
 
   std::vector<userprofile*> blocks_;
   std::vector<void*> allocations_;  // what blocks_ and the texts lie in, to be freed
@@ -67,8 +71,10 @@ class PendingNames {
 };
 
 // A hash index of the accounts by name, by open addressing: each slot holds
-// 32 bits of the name's hash and the record's number. The first account of a
-// name is the one found, as a walk from the head would find it.
+// 16 bits of the name's hash, in an array of their own that a probe runs
+// along, and the record's number, read only where those bits match. The
+// first account of a name is the one found, as a walk from the head would
+// find it.
 class NameIndex {
  public:
   NameIndex() = default;
@@ -76,8 +82,6 @@ class NameIndex {
   NameIndex& operator=(NameIndex&& other) noexcept;
   ~NameIndex();
 
-  // Room for about accounts names without growing.
-  void reserve(std::size_t accounts);
   // Indexes the account numbered number, unless an account of its name is
   // indexed already.
   void add(const RecordArena& records, uint32_t number);
@@ -87,13 +91,15 @@ class NameIndex {
   userprofile* find(const RecordArena& records, std::string_view name) const;
 
  private:
-  void grow(std::size_t slots);
-  void place(const RecordArena& records, uint64_t entry);
+  // Room for about accounts names without growing.
+  void reserve(const RecordArena& records, std::size_t accounts);
+  void grow(const RecordArena& records, std::size_t slots);
+  void place(const RecordArena& records, uint32_t hash, uint32_t number);
 
-  uint64_t* slots_ = nullptr;
-  std::size_t capacity_ = 0;  // a power of two, or 0
+  uint16_t* tags_ = nullptr;     // 0 for an empty slot
+  uint32_t* numbers_ = nullptr;  // in the same allocation, which numbers_ starts
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
-  int bits_ = 0;  // capacity_ is 1 << bits_
 };
 
 struct ClientList {

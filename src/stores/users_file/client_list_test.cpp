@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/password.h"
 #include "fixtures.h"
 #include "stores/users_file/users_file.h"
 #include "temp_dir.h"
@@ -18,13 +19,15 @@
 // how many a step made.
 std::atomic<long> allocations{0};
 
-void* operator new(std::size_t size) {
+// Never inlined: the compiler would then see free() take what operator new
+// gave, or delete what malloc gave, and warn of a mismatch that is none.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   ++allocations;
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -52,35 +55,42 @@ std::vector<std::string> random_names(int n, unsigned seed) {
   return names;
 }
 
+// At sizes about a table's smallest growth and well past it, loaded four
+// fifths full and registered up to seven eighths, probes wrapping past the
+// table's end included.
 TEST(NameIndex, FindsWhatAWalkFromTheHeadFinds) {
-  const std::vector<std::string> names = random_names(8000, 7);
-  std::string file;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    file += names[i] + " tok" + std::to_string(i) + " N/A 0.000000 " + std::to_string(i) + "\n";
-    if (i % 97 == 0) file += names[i] + " damaged line\n";
-  }
-  TempDir dir;
-  dir.write("users.txt", file);
+  for (int size : {1, 56, 57, 1000, 8000}) {
+    const std::vector<std::string> names = random_names(size, 7 + size);
+    std::string file;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      file += names[i] + " tok" + std::to_string(i) + " N/A 0.000000 " + std::to_string(i) + "\n";
+      if (i % 97 == 0) file += names[i] + " damaged line\n";
+    }
+    TempDir dir;
+    dir.write("users.txt", file);
 
-  // Loaded all at once, and registered one by one past every growth.
-  ClientList loaded;
-  std::string why;
-  ASSERT_TRUE(read_users_file(dir.file("users.txt"), loaded, why, false)) << why;
-  ClientList registered;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    userprofile* record = registered.records.make();
-    record->user_fname = names[i];
-    record->user_numtick = static_cast<int32_t>(i);
-    registered.append(record);
-  }
+    // Loaded all at once, and registered one by one past every growth.
+    ClientList loaded;
+    std::string why;
+    ASSERT_TRUE(read_users_file(dir.file("users.txt"), loaded, why, false)) << why;
+    ClientList registered;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      // Each registration looks its name up first, at the table's fullest.
+      ASSERT_EQ(registered.find(names[i]), walk_to(registered, names[i])) << i;
+      userprofile* record = registered.records.make();
+      record->user_fname = names[i];
+      record->user_numtick = static_cast<int32_t>(i);
+      registered.append(record);
+    }
 
-  std::set<std::string> asked(names.begin(), names.end());
-  for (const char* absent : {"", "zz", "abcabcabcabcabcabcabc", "damaged"}) asked.insert(absent);
-  for (const ClientList* list : {&loaded, &registered}) {
-    for (const std::string& name : asked) {
-      const userprofile* expected = walk_to(*list, name);
-      const userprofile* found = list->find(name);
-      ASSERT_EQ(found, expected) << "name of " << name.size() << " bytes: " << name;
+    std::set<std::string> asked(names.begin(), names.end());
+    for (const char* absent : {"", "zz", "abcabcabcabcabcabcabc", "damaged"}) asked.insert(absent);
+    for (const ClientList* list : {&loaded, &registered}) {
+      for (const std::string& name : asked) {
+        const userprofile* expected = walk_to(*list, name);
+        const userprofile* found = list->find(name);
+        ASSERT_EQ(found, expected) << size << " names; name of " << name.size() << " bytes: " << name;
+      }
     }
   }
 }
@@ -109,6 +119,23 @@ TEST(ClientList, LoadingAFileMakesNoAllocationPerAccount) {
     EXPECT_EQ(found->user_password, kDummyToken);
     EXPECT_EQ(found->user_place, "N/A");
   }
+}
+
+// Every account of a large file is found by its name: among so many names
+// some share any given bits of their hashes, those that mark a free slot
+// included.
+TEST(NameIndex, FindsEveryAccountOfALargeFile) {
+  const int kAccounts = 300000;
+  TempDir dir;
+  dir.write("users.txt", email_users_file_of(kAccounts));
+  ClientList list;
+  std::string why;
+  ASSERT_TRUE(read_users_file(dir.file("users.txt"), list, why, false)) << why;
+  int number = 0;
+  for (const userprofile* r = list.head; r != nullptr; r = r->next, ++number)
+    ASSERT_EQ(list.find(email_of(number)), r) << email_of(number);
+  EXPECT_EQ(number, kAccounts);
+  EXPECT_EQ(list.find("newcomer@example.org"), nullptr);
 }
 
 TEST(Text, HoldsAnyBytesUpTo99OwnedOrLentByAnArena) {
@@ -152,7 +179,8 @@ TEST(Text, HoldsAnyBytesUpTo99OwnedOrLentByAnArena) {
 
     // Lent by an arena, between other lent texts; what is copied or moved
     // out of it outlives the arena.
-    Text copied, taken, assigned;
+    PasswordText copied, taken;
+    Text assigned;
     {
       RecordArena arena;
       userprofile* record = arena.make();
@@ -179,6 +207,85 @@ TEST(Text, HoldsAnyBytesUpTo99OwnedOrLentByAnArena) {
   userprofile* record = arena.make();
   arena.keep(record->user_fname, std::string(150, 'n'));
   EXPECT_EQ(record->user_fname, std::string(99, 'n')) << "longer input keeps its first 99 bytes";
+}
+
+// A password field lent by an arena, packed or not, copied and moved out of
+// it in every way; what comes out owns its bytes and outlives the arena.
+TEST(PasswordText, CopiesAndMovesOfALentFieldOutliveTheirArena) {
+  const std::string cases[] = {kDummyToken, kDummyToken.substr(1), "pw", "a-clear-password-of-20",
+                               std::string(99, 'x')};
+  for (const std::string& text : cases) {
+    PasswordText constructed_copy, constructed_move, over_owned("an owned text of some length"), over_lent, over_line,
+        moved_over_owned("another owned text"), self;
+    {
+      RecordArena arena;
+      userprofile* record = arena.make();
+      arena.keep(record->user_password, text);
+      userprofile* other = arena.make();
+      arena.keep(other->user_password, kDummyToken + "A");
+      ASSERT_EQ(record->user_password, text) << text.size();
+
+      PasswordText copy(record->user_password);
+      constructed_copy = copy;
+      over_owned = record->user_password;
+      over_lent = other->user_password;
+      over_lent = record->user_password;
+      over_line.keep_line("a damaged line");
+      over_line = record->user_password;
+      // Moved from twice: a lent field is copied, not taken, and what fits
+      // in the word is taken, which leaves the source empty.
+      userprofile* twin = arena.make();
+      arena.keep(twin->user_password, text);
+      PasswordText moved(std::move(record->user_password));
+      constructed_move = std::move(moved);
+      moved_over_owned = std::move(twin->user_password);
+      EXPECT_EQ(twin->user_password.size(), text.size() > 7 ? text.size() : 0);
+      // Made over from its own bytes, a lent field owns them.
+      other->user_password = text;
+      other->user_password = other->user_password.spelled().view();
+      self = other->user_password;
+      self = self;
+    }
+    for (const PasswordText* out :
+         {&constructed_copy, &constructed_move, &over_owned, &over_lent, &over_line, &moved_over_owned, &self}) {
+      EXPECT_EQ(*out, text) << text.size();
+      EXPECT_EQ(out->kept_line(), nullptr);
+    }
+  }
+}
+
+// A record that is no account keeps its line in its password field; the line
+// goes with the field when it is moved, is copied with it, and is freed when
+// a text takes its place.
+TEST(PasswordText, KeepsADamagedLineOfAnyLength) {
+  const std::string line = "a line that did not read " + std::string(5000, '.');
+  RecordArena arena;
+  userprofile* record = arena.make();
+  EXPECT_TRUE(is_account(*record));
+  record->user_password.keep_line(line);
+  ASSERT_FALSE(is_account(*record));
+  EXPECT_EQ(damaged_line(*record), line);
+  EXPECT_TRUE(record->user_password.empty()) << "no password";
+  EXPECT_FALSE(is_password_token(record->user_password));
+
+  PasswordText copy(record->user_password);
+  ASSERT_NE(copy.kept_line(), nullptr);
+  EXPECT_EQ(*copy.kept_line(), line);
+  PasswordText taken(std::move(copy));
+  ASSERT_NE(taken.kept_line(), nullptr);
+  EXPECT_EQ(*taken.kept_line(), line);
+  PasswordText assigned("x");
+  assigned = std::move(taken);
+  ASSERT_NE(assigned.kept_line(), nullptr);
+  EXPECT_EQ(*assigned.kept_line(), line);
+  assigned.keep_line("another");
+  EXPECT_EQ(*assigned.kept_line(), "another");
+  assigned = "pw";
+  EXPECT_EQ(assigned.kept_line(), nullptr);
+  EXPECT_EQ(assigned, "pw");
+  arena.keep(record->user_password, kDummyToken);
+  EXPECT_TRUE(is_account(*record)) << "a lent text in its place";
+  EXPECT_EQ(record->user_password, kDummyToken);
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ bool write_users_file(const std::string& path, const userprofile* head, std::str
   for (const userprofile* record = head; record != nullptr; record = record->next) {
     if (!is_account(*record)) {
       // Straight from the record: a kept line may be very long.
-      file.append(*record->user_rawline);
+      file.append(damaged_line(*record));
       file.append("\n");
       continue;
     }
@@ -340,19 +340,19 @@ userprofile* parse_user_line(std::string_view line, RecordArena& records, std::s
   for (char c : body) blank = blank && (is_blank(c) || c == '\r' || c == '\v' || c == '\f');
   if (blank) return nullptr;
   userprofile* record = records.make();
-  record->user_rawline =
-      owner != nullptr ? std::make_unique<std::string>(std::move(*owner)) : std::make_unique<std::string>(line);
+  record->user_password.keep_line(owner != nullptr ? std::move(*owner) : std::string(line));
   return record;
 }
 
 void append_user_line(std::string& out, const userprofile& record) {
   if (!is_account(record)) {
-    out.append(*record.user_rawline);
+    out.append(damaged_line(record));
     out.push_back('\n');
     return;
   }
   out.append(record.user_fname.view()).push_back(' ');
-  out.append(record.user_password.view()).push_back(' ');
+  record.user_password.append_to(out);
+  out.push_back(' ');
   out.append(record.user_place.view()).push_back(' ');
   append_price(out, record.ticket_price);
   char count[16];

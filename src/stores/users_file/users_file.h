@@ -53,7 +53,7 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why);
 
 // One line of the file, without its line break, as a record made by records:
-// an account, a kept damaged line (user_rawline set), or nullptr for a blank
+// an account, a kept damaged line (damaged_line), or nullptr for a blank
 // line. owner, when given, holds the line and is moved into a damaged line's
 // record rather than copied.
 userprofile* parse_user_line(std::string_view line, RecordArena& records, std::string* owner = nullptr);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "accounts/password.h"
 #include "fixtures.h"
 #include "stores/users_file/file_store.h"
 #include "temp_dir.h"
@@ -85,7 +86,7 @@ TEST(ParseUserLine, KeepsDamagedLinesVerbatimAndSkipsBlankOnes) {
     userprofile* record = parse_user_line(line, arena);
     ASSERT_NE(record, nullptr) << line;
     EXPECT_FALSE(is_account(*record)) << line;
-    EXPECT_EQ(*record->user_rawline, line);
+    EXPECT_EQ(damaged_line(*record), line);
     std::string out;
     append_user_line(out, *record);
     EXPECT_EQ(out, line + "\n");
@@ -187,6 +188,118 @@ TEST_F(InTempDir, LoadAndSaveRoundTripInOrder) {
   // The blank line is the only thing that does not come back.
   EXPECT_EQ(dir_.read("users.txt"), "zed " + kToken + " JJ 14000.000000 3\n" + "this line is damaged\n" + "ann " +
                                         kToken + " N/A 0.000000 0\n");
+}
+
+// The password fields a file may hold, each against whether a list keeps it
+// packed: only a token of exactly the program's own form is.
+struct PasswordShape {
+  const char* what;
+  std::string password;
+  bool packed;
+};
+
+std::vector<PasswordShape> password_shapes() {
+  const std::string own = kToken;
+  const std::size_t dollar = own.rfind('$');
+  std::string no_dollar = own;
+  no_dollar[dollar] = 'x';
+  std::string dollar_moved = own;
+  std::swap(dollar_moved[dollar], dollar_moved[dollar - 1]);
+  std::string with_blank = own;
+  with_blank[dollar - 3] = ' ';
+  return {
+      {"the program's own token", own, true},
+      {"a token just made", hash_password("pw"), true},
+      {"the same form with a blank and a NUL byte in its salt and hash",
+       std::string(with_blank).replace(dollar + 5, 1, std::string(1, '\0')), true},
+      {"other parameters",
+       "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g", false},
+      {"another algorithm",
+       "$argon2i$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g", false},
+      {"one character short", own.substr(0, own.size() - 1), false},
+      {"one character long", own + "A", false},
+      {"a salt one shorter, a hash one longer", std::string(dollar_moved), false},
+      {"the '$' before the hash missing", own.substr(0, dollar) + own.substr(dollar + 1), false},
+      {"the '$' before the hash another character", no_dollar, false},
+      {"a clear password", "hunter2", false},
+      {"a clear password of eight bytes", "hunter22", false},
+      {"a clear password that begins like a token", "$argon2id$", false},
+      {"99 bytes", std::string(99, 'q'), false},
+      {"99 bytes that begin as the program's token", own + std::string(2, 'q'), false},
+  };
+}
+
+// Read into a list and written back, every shape comes back byte for byte,
+// whether the list keeps it packed or as it is.
+TEST_F(InTempDir, EveryPasswordFieldComesBackByteForByte) {
+  std::string file;
+  const std::vector<PasswordShape> shapes = password_shapes();
+  for (std::size_t i = 0; i < shapes.size(); ++i)
+    file += "client" + std::to_string(i) + " " + shapes[i].password + " EE 3000.000000 2\n";
+  dir_.write("users.txt", file);
+  ClientList list;
+  std::string why;
+  ASSERT_TRUE(read_users_file("users.txt", list, why, false)) << why;
+  const userprofile* record = list.head;
+  for (const PasswordShape& shape : shapes) {
+    ASSERT_NE(record, nullptr) << shape.what;
+    ASSERT_TRUE(is_account(*record)) << shape.what;
+    const PasswordText& kept = record->user_password;
+    EXPECT_EQ(kept, shape.password) << shape.what;
+    EXPECT_EQ(kept.size(), shape.password.size()) << shape.what;
+    EXPECT_EQ(kept.str(), shape.password) << shape.what;
+    EXPECT_EQ(kept.spelled().view(), shape.password) << shape.what;
+    EXPECT_EQ(is_password_token(kept), is_password_token(shape.password)) << shape.what;
+    // A third less room than the bytes the field spells.
+    const std::size_t room = PasswordText::block_size(shape.password);
+    EXPECT_EQ(room, shape.packed ? 66 : Text::block_size(shape.password.size())) << shape.what;
+    record = record->next;
+  }
+  EXPECT_EQ(record, nullptr);
+  ASSERT_TRUE(write_users_file("saved.txt", list.head, why)) << why;
+  EXPECT_EQ(dir_.read("saved.txt"), file);
+}
+
+// A packed field differs from every text that differs from what it spells,
+// in the salt, in the hash, or at the '$' between them.
+TEST_F(InTempDir, APackedTokenEqualsExactlyWhatItSpells) {
+  const std::string own = kToken;
+  const std::size_t dollar = own.rfind('$');
+  dir_.write("users.txt", "ann " + own + " N/A 0.000000 0\nbob " + own + " N/A 0.000000 0\n");
+  ClientList list;
+  std::string why;
+  ASSERT_TRUE(read_users_file("users.txt", list, why, false)) << why;
+  const PasswordText& ann = list.head->user_password;
+  EXPECT_EQ(ann, list.head->next->user_password);
+  EXPECT_EQ(ann, PasswordText(own)) << "a packed field and a plain one";
+  for (std::size_t at :
+       {std::size_t{0}, std::size_t{30}, std::size_t{31}, dollar - 1, dollar, dollar + 1, own.size() - 1}) {
+    std::string other = own;
+    other[at] = other[at] == 'A' ? 'B' : 'A';
+    EXPECT_NE(ann, other) << "one byte changed at " << at;
+    EXPECT_NE(ann, PasswordText(other)) << "one byte changed at " << at;
+  }
+  EXPECT_NE(ann, own.substr(0, own.size() - 1));
+  EXPECT_NE(ann, own + "A");
+  EXPECT_TRUE(ann.starts_with("$argon2id$"));
+  EXPECT_TRUE(ann.starts_with(own.substr(0, 40)));
+  EXPECT_FALSE(ann.starts_with(own.substr(0, 39) + "!"));
+  std::string out = "x";
+  ann.append_to(out);
+  EXPECT_EQ(out, "x" + own);
+}
+
+// A login checks the typed password against the token the list keeps packed.
+TEST_F(InTempDir, ALoginChecksAPackedToken) {
+  const std::string token = hash_password("correct horse");
+  dir_.write("users.txt", "ann " + token + " N/A 0.000000 0\n");
+  ClientList list;
+  std::string why;
+  ASSERT_TRUE(read_users_file("users.txt", list, why, false)) << why;
+  ASSERT_EQ(PasswordText::block_size(token), 66u) << "the token the program makes is the one it packs";
+  EXPECT_TRUE(password_matches("correct horse", list.head->user_password));
+  EXPECT_FALSE(password_matches("correct horsE", list.head->user_password));
+  EXPECT_FALSE(password_matches("", list.head->user_password));
 }
 
 TEST_F(InTempDir, LastLineWithoutLineBreakStillLoads) {
