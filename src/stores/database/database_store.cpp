@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -498,8 +499,10 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     if (!replies.empty() && PQresultStatus(replies.back().get()) == PGRES_COPY_IN) break;
   }
   // Learnt before the answers are judged, which may drop the connection
-  // these facts are about.
-  for (std::size_t i = 0, query = 0; i < replies.size(); ++i) {
+  // these facts are about. A connection that broke may have added a result
+  // of its own after the last step's.
+  const std::size_t stepped = std::min(replies.size(), steps.size());
+  for (std::size_t i = 0, query = 0; i < stepped; ++i) {
     if (steps[i] == Step::kQuery) {
       ++query;
     } else if (steps[i] == Step::kPrepare && replies[i].ok()) {
@@ -512,7 +515,7 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
   Outcome outcome = judge(replies, steps.size(), why);
   // A pipeline left with answers unread would hold back every later one.
   if (pipelined && PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1) drop_connection();
-  for (std::size_t i = 0; i < replies.size(); ++i) {
+  for (std::size_t i = 0; i < stepped; ++i) {
     if (steps[i] == Step::kQuery) answers.push_back(std::move(replies[i]));
   }
   return outcome;
