@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -510,6 +511,19 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     }
   }
   Outcome outcome = judge(replies, steps.size(), why);
+  // A statement sent by a name this connection prepared that the server no
+  // longer has, or has already, as where a pooler between hands one
+  // connection's transactions to several sessions; or one it can no longer
+  // run as it was planned, as when a column's collation changed under it.
+  // They go by their text from now on. Only where names went: the same
+  // codes from a statement's own text, a trigger's, are the server's word.
+  const bool named = std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); });
+  if (outcome == Outcome::kRefused && named &&
+      (refused_state_ == "26000" || refused_state_ == "42P05" || refused_state_ == "0A000")) {
+    naming_ = Naming::kByText;
+    prepared_.clear();
+    outcome = Outcome::kAgain;
+  }
   // A pipeline left with answers unread would hold back every later one.
   if (pipelined && PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1) drop_connection();
   for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -530,14 +544,6 @@ DatabaseStore::Outcome DatabaseStore::judge(const std::vector<Result>& answers, 
     // on this connection. Where several hosts are named, a new one may find
     // the host that does, so this is tried again; where one is, it is a
     // refusal, and the next command's connection looks again all the same.
-    // A statement prepared on this connection that the server no longer
-    // has, or has already: a pooler between hands the transactions of one
-    // connection to several sessions. They go by their text from now on.
-    if (refused_state_ == "26000" || refused_state_ == "42P05") {
-      naming_ = Naming::kByText;
-      prepared_.clear();
-      return Outcome::kAgain;
-    }
     if (refused_state_ == "25006") {
       drop_connection();
       return session_attrs_for(conninfo_) != nullptr ? Outcome::kLost : Outcome::kRefused;
