@@ -2,10 +2,21 @@
 // own to the server keeps prepared: what the server does under them, to the
 // table or to the session, must not change what clients are told.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "clerk.h"
 #include "cluster.h"
+#include "crew.h"
+#include "fixtures.h"
+#include "pg_bouncer.h"
 #include "pg_server.h"
 #include "runner.h"
 #include "session.h"
@@ -15,6 +26,8 @@
 using namespace transcript;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const std::string kBooked = "Bookings Done!!\n";
 const std::string kStatus = "You have booked 3 tickets for a sum total of P 15000.000000 for tour code BB\n";
@@ -69,6 +82,146 @@ TEST(PreparedStatements, ATableAlteredUnderARunningProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     trial(c.sql);
+  }
+}
+
+// A commit made on the server whose session is then ended before it could
+// answer: the server ends it while it waits for a standby that is not
+// there, having made it already. Straight to the server and through a
+// transaction pooler, which stays connected to the program as it says so,
+// the client is told the booking was done, as it was.
+TEST(PreparedStatements, ACommitMadeAsItsSessionIsEnded) {
+  PgServer server;
+  PgBouncer pooler(server, 4);
+  const struct {
+    const char* what;
+    std::string conninfo;
+  } ways[] = {
+      {"direct", server.conninfo("accounts")},
+      {"through a transaction pooler", pooler.conninfo("accounts")},
+  };
+  run_sql(server.conninfo("postgres"), "CREATE DATABASE accounts");
+  TempDir dir;
+  import_clerks(dir, server.conninfo("accounts"), 2);
+  // Every commit from now on waits for a standby of that name.
+  run_sql(server.conninfo("postgres"), "ALTER SYSTEM SET synchronous_standby_names = 'nobody'");
+  run_sql(server.conninfo("postgres"), "SELECT pg_reload_conf()");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(ways[i].what);
+    RunOptions options = on_conninfo(ways[i].conninfo);
+    options.timeout_seconds = 30;
+    Session session(dir.path(), options);
+    session.type(login_keys(clerk_name(i), kClerkPassword) + "\n1\nBB\n1\n3\n\n");
+    EXPECT_TRUE(wait_until(server.conninfo("postgres"),
+                           "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE wait_event = 'SyncRep'",
+                           "1", 20));
+    EXPECT_TRUE(session.wait_for(kCountPrompt)) << session.out();
+    EXPECT_TRUE(session.wait_for(kBooked + kPause + kAfterEntry + kClientMenu)) << session.out() << session.err();
+    session.type(kExitLoggedIn);
+    RunResult r = session.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r.out;
+    EXPECT_EQ(account_of(server.conninfo("accounts"), clerk_name(i)), "BB 3");
+  }
+}
+
+// pgbouncer in session mode, as it comes: each client keeps one server
+// session while it is connected, which is reset for the next client.
+struct SessionBouncer {
+  explicit SessionBouncer(const PgServer& server) {
+    hand_to_server_user(dir.path());
+    chmod(dir.path().c_str(), 0755);
+    dir.write("users.txt", "\"zandorik\" \"\"\n");
+    port = free_port();
+    dir.write("pgbouncer.ini", "[databases]\n* = host=" + server.dir() + " port=" + std::to_string(server.port()) +
+                                   "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " + std::to_string(port) +
+                                   "\nunix_socket_dir = " + dir.path() +
+                                   "\nauth_type = trust\nauth_file = " + dir.file("users.txt") +
+                                   "\npool_mode = session\ndefault_pool_size = 40\nmax_client_conn = 500\n");
+    bouncer = std::make_unique<PgBouncer>(dir.file("pgbouncer.ini"), dir.path(), port);
+  }
+  std::string conninfo(const std::string& name) const {
+    return "host=" + dir.path() + " port=" + std::to_string(port) + " user=zandorik dbname=" + name;
+  }
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<PgBouncer> bouncer;
+};
+
+// 32 programs at once, each booking and cancelling on its own account, while
+// an administrator ends one server session after another: straight to the
+// server, through a transaction pooler and through a session pooler. Every
+// change told done was made once, nothing was made that was told otherwise,
+// and no statement went by a name the server did not have.
+TEST(PreparedStatements, ThirtyTwoProgramsWhoseSessionsAreEnded) {
+  const int kPrograms = 32;
+  PgServer& server = PgServer::shared();
+  PgBouncer transaction_pooler(server, 8);
+  SessionBouncer session_pooler(server);
+  const std::string log = server.dir() + "/server.log";
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string&)> conninfo;
+  } ways[] = {
+      {"direct", [&](const std::string& db) { return server.conninfo(db); }},
+      {"through a transaction pooler", [&](const std::string& db) { return transaction_pooler.conninfo(db); }},
+      {"through a session pooler", [&](const std::string& db) { return session_pooler.conninfo(db); }},
+  };
+  int made = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    TempDir dir;
+    const std::string db = "ended" + std::to_string(++made);
+    run_sql(server.conninfo("postgres"), "CREATE DATABASE " + db);
+    import_clerks(dir, way.conninfo(db), kPrograms);
+    run_sql(server.conninfo(db), kHistory);
+    const std::size_t logged_before = TempDir::slurp(log).size();
+
+    Crew crew(dir, std::vector<std::string>(kPrograms, way.conninfo(db)));
+    crew.begin();
+    ASSERT_TRUE(crew.wait_all(3, 60)) << "the programs do not get going";
+    // Sessions ended at random moments: between commands, inside a change,
+    // and with its commit on the way.
+    std::mt19937 random(7);
+    int ended = 0;
+    for (int round = 0; round < 40; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 100));
+      ended += std::stoi(run_sql(server.conninfo(db),
+                                 "SELECT count(pg_terminate_backend(pid)) FROM (SELECT pid FROM pg_stat_activity"
+                                 " WHERE datname = current_database() AND pid <> pg_backend_pid()"
+                                 " AND backend_type = 'client backend' ORDER BY random() LIMIT 2) s"));
+    }
+    const Clock::time_point last = Clock::now();
+    EXPECT_TRUE(crew.wait_all_since(last, 30)) << "not every program works again";
+    crew.end();
+    EXPECT_GT(ended, 20);
+
+    Tally tally;
+    int told_done = 0, refused = 0;
+    for (int i = 0; i < kPrograms; ++i) {
+      SCOPED_TRACE(clerk_name(i));
+      const Crew::Member& m = crew.members[i];
+      ASSERT_TRUE(m.logged_in);
+      EXPECT_EQ(m.result.exit_status, 0);
+      expect_true_to(*m.clerk, clerk_name(i), server.conninfo(db), tally);
+      told_done += m.done;
+      for (const Clerk::Outcome& o : m.clerk->outcomes()) {
+        EXPECT_NE(o.kind, Clerk::Kind::kOther) << o.text;
+        refused += o.kind == Clerk::Kind::kUnreachable || o.kind == Clerk::Kind::kNotDone ||
+                   o.kind == Clerk::Kind::kUnconfirmed;
+      }
+      for (const std::string& line : lines_of(m.result.err)) {
+        EXPECT_EQ(line.rfind("zandorik: ", 0), 0u) << line;
+      }
+    }
+    EXPECT_EQ(tally.extra, 0);
+    EXPECT_EQ(tally.contradicted, 0);
+    // A session ended is a connection lost, made again at once: the server
+    // refused nothing.
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(TempDir::slurp(log).find("prepared statement", logged_before), std::string::npos);
+    std::printf("%s: %d sessions ended, %d changes told done, %d not\n", way.what, ended, told_done, refused);
   }
 }
 

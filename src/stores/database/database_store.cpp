@@ -540,6 +540,15 @@ DatabaseStore::Outcome DatabaseStore::judge(const std::vector<Result>& answers, 
     const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE);
     refused_state_ = state != nullptr ? state : "";
     if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
+    // The server ends the session as it says this, as when an administrator
+    // ends it; a pooler between may pass it on and stay connected. The
+    // statement was not refused: its connection was lost, and with it
+    // perhaps the answer of a commit made.
+    const char* severity = PQresultErrorField(answer.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+      drop_connection();
+      return Outcome::kLost;
+    }
     // A standby, or a primary fenced off after a failover, takes no change
     // on this connection. Where several hosts are named, a new one may find
     // the host that does, so this is tried again; where one is, it is a
