@@ -85,6 +85,35 @@ TEST(PreparedStatements, ATableAlteredUnderARunningProgram) {
   }
 }
 
+// A table of the same name made in a schema that comes earlier in the
+// role's search path, while a program runs: a program started now uses it,
+// and so must the running one, or two terminals keep two sets of accounts.
+// Left disabled: the running program's prepared statements keep the table
+// they were planned on, as PostgreSQL replans them only when that changes.
+TEST(PreparedStatements, DISABLED_ATableOfTheSameNameEarlierInTheSearchPath) {
+  TempDir dir;
+  const std::string db = database_with_clerk(dir);
+  // The role's own schema, there from the start but empty.
+  run_sql(db, "CREATE SCHEMA zandorik");
+  RunOptions options = on_conninfo(db);
+  options.timeout_seconds = 20;
+  Session running(dir.path(), options);
+  running.type(login_keys(clerk_name(0), kClerkPassword) + "\n1\nBB\n1\n3\n\n4\n\n");
+  ASSERT_TRUE(running.wait_for(kRefund)) << running.out();
+  ASSERT_TRUE(running.wait_for(kClientMenu)) << running.out();
+  run_sql(db,
+          "CREATE TABLE zandorik.zandorik_accounts"
+          " (LIKE public.zandorik_accounts INCLUDING ALL)");
+  RunResult registered =
+      run_program(dir.path(), register_keys("newbie", "n") + login_keys("newbie", "n") + "\n" + kExitLoggedIn, options);
+  ASSERT_NE(registered.out.find("Login successful!"), std::string::npos) << registered.out << registered.err;
+  running.type(kLogout + login_keys("newbie", "n") + "\n");
+  EXPECT_TRUE(running.wait_for(kLoginOk)) << running.out();
+  running.type(kExitLoggedIn);
+  RunResult r = running.finish();
+  EXPECT_EQ(r.err, "");
+}
+
 // A commit made on the server whose session is then ended before it could
 // answer: the server ends it while it waits for a standby that is not
 // there, having made it already. Straight to the server and through a
