@@ -85,6 +85,33 @@ TEST(PreparedStatements, ATableAlteredUnderARunningProgram) {
   }
 }
 
+// A role that may not ask which server process serves its session, as a
+// hardened server may have it: the program cannot tell whether a pooler
+// stands between, so sends its statements by their text, and serves the
+// client as ever.
+TEST(PreparedStatements, ARoleThatMayNotAskForItsServerProcess) {
+  TempDir dir;
+  const std::string db = database_with_clerk(dir);
+  run_sql(db,
+          "DO $$ BEGIN CREATE ROLE teller LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
+          "GRANT SELECT, INSERT, UPDATE ON zandorik_accounts TO teller;"
+          "REVOKE EXECUTE ON FUNCTION pg_backend_pid() FROM PUBLIC");
+  RunOptions options = on_conninfo(db + " user=teller");
+  options.timeout_seconds = 20;
+  RunResult r =
+      run_program(dir.path(),
+                  register_keys("newbie", "n") + login_keys(clerk_name(0), kClerkPassword) +
+                      "\n1\nBB\n1\n3\n\n2\n\n4\n\n" + kLogout + login_keys("newbie", "n") + "\n" + kExitLoggedIn,
+                  options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const std::string& shown : {kBooked, kStatus, kRefund, std::string("Login successful!")})
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << r.out;
+  EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r.out;
+  EXPECT_EQ(account_of(db, clerk_name(0)), "N/A 0");
+  EXPECT_EQ(run_sql(db, "SELECT count(*) FROM zandorik_accounts WHERE name = 'newbie'"), "1");
+}
+
 // A table of the same name made in a schema that comes earlier in the
 // role's search path, while a program runs: a program started now uses it,
 // and so must the running one, or two terminals keep two sets of accounts.

@@ -524,6 +524,15 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     prepared_.clear();
     outcome = Outcome::kAgain;
   }
+  // The server would not say which process serves this session, as where
+  // the role may not ask: it cannot be told from a pooler's, so statements
+  // go by their text, and what the question's failure undid is tried again.
+  std::size_t failed = 0;
+  while (failed < replies.size() && replies[failed].ok()) ++failed;
+  if (outcome == Outcome::kRefused && failed < replies.size() && steps[failed] == Step::kOwnSession) {
+    naming_ = Naming::kByText;
+    outcome = Outcome::kAgain;
+  }
   // A pipeline left with answers unread would hold back every later one.
   if (pipelined && PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1) drop_connection();
   for (std::size_t i = 0; i < replies.size(); ++i) {
