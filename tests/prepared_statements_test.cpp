@@ -2,12 +2,21 @@
 // own to the server keeps prepared: what the server does under them, to the
 // table or to the session, must not change what clients are told.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +47,268 @@ std::string database_with_clerk(const TempDir& dir) {
   const std::string db = PgServer::shared().fresh_database();
   import_clerks(dir, db, 1);
   return db;
+}
+
+// A transaction pooler that hands each program the key of one of its
+// server sessions, so that asking the server which process serves the
+// session may give that very process, while each transaction of a program
+// goes to whichever session is free, in turn. It listens as a server's
+// socket directory would. Enough of the protocol for the dialogue: no
+// encryption, no COPY, no cancel requests.
+class KeyedPooler {
+ public:
+  KeyedPooler(const PgServer& server, const std::string& db, int sessions) {
+    for (int i = 0; i < sessions; ++i) upstream_.push_back(open_session(server.socket_path(), db));
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    dir_.file(".s.PGSQL.5432").copy(address.sun_path, sizeof address.sun_path - 1);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0)
+      throw std::runtime_error("the pooler cannot listen");
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~KeyedPooler() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : clients_) t.join();
+    for (const Upstream& u : upstream_) close(u.fd);
+    close(listener_);
+  }
+  KeyedPooler(const KeyedPooler&) = delete;
+  KeyedPooler& operator=(const KeyedPooler&) = delete;
+
+  std::string conninfo(const std::string& db) const { return "host=" + dir_.path() + " user=zandorik dbname=" + db; }
+  // How many transactions went to another session than the one before of
+  // the same program.
+  int moved() const { return moved_; }
+
+ private:
+  struct Upstream {
+    int fd = -1;
+    std::string greeting;  // its ParameterStatus and BackendKeyData messages
+    bool busy = false;
+  };
+
+  static uint32_t be32(const std::string& bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+  }
+  static std::string message(char type, const std::string& body) {
+    const uint32_t size = static_cast<uint32_t>(body.size() + 4);
+    std::string out(1, type);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
+    return out + body;
+  }
+  static bool write_all(int fd, const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
+      if (put <= 0) return false;
+      at += static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+  // Reads from fd onto buffer until it holds one whole typed message; the
+  // message, taken off buffer, or "" when fd ended.
+  static std::string next_message(int fd, std::string& buffer) {
+    char chunk[65536];
+    while (buffer.size() < 5 || buffer.size() < 1 + be32(buffer, 1)) {
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got <= 0) return "";
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    const std::size_t size = 1 + be32(buffer, 1);
+    std::string whole = buffer.substr(0, size);
+    buffer.erase(0, size);
+    return whole;
+  }
+
+  static Upstream open_session(const std::string& socket_path, const std::string& db) {
+    Upstream u;
+    u.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(u.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("the pooler cannot reach the server");
+    std::string body("\0\3\0\0", 4);
+    for (const char* part : {"user", "zandorik", "database", db.c_str(), "application_name", "zandorik"})
+      body += std::string(part) + '\0';
+    body += '\0';
+    std::string startup = message(' ', body).substr(1);
+    write_all(u.fd, startup);
+    std::string buffer;
+    for (;;) {
+      const std::string m = next_message(u.fd, buffer);
+      if (m.empty() || m[0] == 'E') throw std::runtime_error("the server refused the pooler");
+      if (m[0] == 'S' || m[0] == 'K') u.greeting += m;
+      if (m[0] == 'Z') return u;
+    }
+  }
+
+  void accept_all() {
+    while (!stop_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (poll(&waiting, 1, 50) != 1) continue;
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) clients_.emplace_back([this, client] { serve(client); });
+    }
+  }
+
+  // The program's start-up, answered as the server would, with the key of
+  // the first session.
+  bool greet(int client) {
+    std::string packet;
+    char chunk[4096];
+    for (;;) {
+      while (packet.size() < 4 || packet.size() < be32(packet, 0)) {
+        const ssize_t got = read(client, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        packet.append(chunk, static_cast<std::size_t>(got));
+      }
+      const uint32_t code = be32(packet, 4);
+      packet.erase(0, be32(packet, 0));
+      if (code == 196608) break;
+      if (!write_all(client, "N")) return false;  // no encryption
+    }
+    return write_all(client, message('R', std::string(4, '\0')) + upstream_[0].greeting + message('Z', "I"));
+  }
+
+  int take_session(int before) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      for (std::size_t n = 0; n < upstream_.size(); ++n) {
+        const std::size_t i = (next_ + n) % upstream_.size();
+        if (upstream_[i].busy) continue;
+        upstream_[i].busy = true;
+        next_ = i + 1;
+        if (before >= 0 && static_cast<int>(i) != before) ++moved_;
+        return static_cast<int>(i);
+      }
+      freed_.wait(lock);
+    }
+  }
+  void give_back(int i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    upstream_[i].busy = false;
+    freed_.notify_all();
+  }
+
+  // Each batch of the program's messages goes to a free session, which it
+  // keeps until the session is idle again with every answer in.
+  void serve(int client) {
+    if (!greet(client)) {
+      close(client);
+      return;
+    }
+    std::string from_client, from_server;
+    int session = -1, last = -1;
+    int awaited = 0;  // ReadyForQuery messages still to come
+    char chunk[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {session >= 0 ? upstream_[session].fd : -1, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents != 0) {
+        const ssize_t got = read(client, chunk, sizeof chunk);
+        if (got <= 0) break;
+        from_client.append(chunk, static_cast<std::size_t>(got));
+        std::string batch;
+        bool ending = false;
+        while (from_client.size() >= 5 && from_client.size() >= 1 + be32(from_client, 1)) {
+          const std::size_t size = 1 + be32(from_client, 1);
+          if (from_client[0] == 'X') ending = true;
+          if (from_client[0] == 'S' || from_client[0] == 'Q') ++awaited;
+          if (from_client[0] != 'X') batch += from_client.substr(0, size);
+          from_client.erase(0, size);
+        }
+        if (!batch.empty()) {
+          if (session < 0) last = session = take_session(last);
+          if (!write_all(upstream_[session].fd, batch)) break;
+        }
+        if (ending) break;
+      }
+      if (session >= 0 && fds[1].revents != 0) {
+        const ssize_t got = read(upstream_[session].fd, chunk, sizeof chunk);
+        if (got <= 0) break;
+        from_server.append(chunk, static_cast<std::size_t>(got));
+        while (from_server.size() >= 5 && from_server.size() >= 1 + be32(from_server, 1)) {
+          const std::size_t size = 1 + be32(from_server, 1);
+          const std::string m = from_server.substr(0, size);
+          from_server.erase(0, size);
+          if (!write_all(client, m)) break;
+          if (m[0] == 'Z' && --awaited == 0 && m[5] == 'I') {
+            give_back(session);
+            session = -1;
+          }
+        }
+      }
+    }
+    // A program gone in the middle of a transaction leaves it to be ended.
+    if (session >= 0) {
+      write_all(upstream_[session].fd, message('Q', std::string("ROLLBACK") + '\0'));
+      std::string buffer = from_server;
+      for (std::string m; !(m = next_message(upstream_[session].fd, buffer)).empty() && m[0] != 'Z';) {
+      }
+      give_back(session);
+    }
+    close(client);
+  }
+
+  TempDir dir_;
+  std::vector<Upstream> upstream_;
+  int listener_ = -1;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t next_ = 0;
+  std::atomic<int> moved_{0};
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> clients_;
+};
+
+// Eight programs through a pooler that hands back a server session's own
+// key: a program whose question found that session sends its statements by
+// name, and then meets sessions without them, or with them prepared by
+// another program. Every change told done was made once, and nothing was
+// made that was told otherwise.
+TEST(PreparedStatements, APoolerThatHandsBackTheServersKey) {
+  const int kPrograms = 8;
+  PgServer& server = PgServer::shared();
+  TempDir dir;
+  const std::string db = "keyed";
+  run_sql(server.conninfo("postgres"), "CREATE DATABASE " + db);
+  import_clerks(dir, server.conninfo(db), kPrograms);
+  run_sql(server.conninfo(db), kHistory);
+  run_sql(server.conninfo(db), "ALTER DATABASE " + db + " SET log_statement = 'all'");
+  const std::string log = server.dir() + "/server.log";
+  const std::size_t logged_before = TempDir::slurp(log).size();
+  KeyedPooler pooler(server, db, 3);
+
+  Crew crew(dir, std::vector<std::string>(kPrograms, pooler.conninfo(db)), 60);
+  crew.begin();
+  crew.end();
+  Tally tally;
+  for (int i = 0; i < kPrograms; ++i) {
+    SCOPED_TRACE(clerk_name(i));
+    const Crew::Member& m = crew.members[i];
+    ASSERT_TRUE(m.logged_in);
+    EXPECT_EQ(m.done, 60) << m.result.err;
+    EXPECT_EQ(m.result.exit_status, 0);
+    EXPECT_EQ(m.result.err, "");
+    expect_true_to(*m.clerk, clerk_name(i), server.conninfo(db), tally);
+  }
+  EXPECT_EQ(tally.extra, 0);
+  EXPECT_EQ(tally.contradicted, 0);
+  // The trial went where it meant to: statements went by name, and met a
+  // session that did not have them.
+  const std::string logged = TempDir::slurp(log).substr(logged_before);
+  EXPECT_NE(logged.find("execute zandorik_"), std::string::npos);
+  EXPECT_GT(pooler.moved(), 0);
+  const std::vector<std::string> lines = lines_of(logged);
+  const auto by_name = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("execute zandorik_") != std::string::npos;
+  });
+  std::printf("%d transactions moved to another session; %ld statements by name\n", pooler.moved(),
+              static_cast<long>(by_name));
 }
 
 // An administrator alters the table while a program is logged in and has
