@@ -356,6 +356,45 @@ TEST(PreparedStatements, ATableAlteredUnderARunningProgram) {
   }
 }
 
+// A server that ends a session left idle, as an agency's may to free its
+// connections while a client reads the brochure: the next command of every
+// kind connects again and prepares its statements anew, and the client sees
+// nothing of it.
+TEST(PreparedStatements, ASessionEndedWhileTheClientThinks) {
+  TempDir dir;
+  const std::string db = database_with_clerk(dir);
+  run_sql(db, "ALTER DATABASE " + run_sql(db, "SELECT current_database()") + " SET idle_session_timeout = '300ms'");
+  const std::string log = PgServer::shared().dir() + "/server.log";
+  const std::size_t logged_before = TempDir::slurp(log).size();
+  RunOptions options = on_conninfo(db);
+  options.timeout_seconds = 20;
+  Session session(dir.path(), options);
+  session.type(login_keys(clerk_name(0), kClerkPassword) + "\n");
+  ASSERT_TRUE(session.wait_for(kClientMenu)) << session.out();
+  const std::string steps[][2] = {{"1\nBB\n1\n3\n\n", kBooked},
+                                  {"2\n\n", kStatus},
+                                  {"4\n\n", kRefund},
+                                  {"5\n" + std::string(kClerkPassword) + "\nnew\n\n", "Enter new password:\n"},
+                                  {kLogout + login_keys(clerk_name(0), "new") + "\n", kLoginOk}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    session.type(step[0]);
+    ASSERT_TRUE(session.wait_for(step[1])) << session.out() << session.err();
+    ASSERT_TRUE(session.wait_for(kClientMenu)) << session.out();
+  }
+  session.type(kExitLoggedIn);
+  RunResult r = session.finish();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r.out;
+  EXPECT_EQ(account_of(db, clerk_name(0)), "N/A 0");
+  // Each new session had the statements prepared before they went by name.
+  const std::string logged = TempDir::slurp(log).substr(logged_before);
+  EXPECT_NE(logged.find("idle-session timeout"), std::string::npos);
+  EXPECT_EQ(logged.find("prepared statement"), std::string::npos) << logged;
+}
+
 // A role that may not ask which server process serves its session, as a
 // hardened server may have it: the program cannot tell whether a pooler
 // stands between, so sends its statements by their text, and serves the
