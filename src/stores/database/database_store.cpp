@@ -498,9 +498,13 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     }
     if (!replies.empty() && PQresultStatus(replies.back().get()) == PGRES_COPY_IN) break;
   }
+  // A connection that breaks once every step has ended, before the sync,
+  // leaves one result more than there are steps: it is judged, but it is
+  // no step's.
+  const std::size_t stepped = std::min(replies.size(), steps.size());
   // Learnt before the answers are judged, which may drop the connection
   // these facts are about.
-  for (std::size_t i = 0, query = 0; i < replies.size(); ++i) {
+  for (std::size_t i = 0, query = 0; i < stepped; ++i) {
     if (steps[i] == Step::kQuery) {
       ++query;
     } else if (steps[i] == Step::kPrepare && replies[i].ok()) {
@@ -528,14 +532,14 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
   // the role may not ask: it cannot be told from a pooler's, so statements
   // go by their text, and what the question's failure undid is tried again.
   std::size_t failed = 0;
-  while (failed < replies.size() && replies[failed].ok()) ++failed;
-  if (outcome == Outcome::kRefused && failed < replies.size() && steps[failed] == Step::kOwnSession) {
+  while (failed < stepped && replies[failed].ok()) ++failed;
+  if (outcome == Outcome::kRefused && failed < stepped && steps[failed] == Step::kOwnSession) {
     naming_ = Naming::kByText;
     outcome = Outcome::kAgain;
   }
   // A pipeline left with answers unread would hold back every later one.
   if (pipelined && PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1) drop_connection();
-  for (std::size_t i = 0; i < replies.size(); ++i) {
+  for (std::size_t i = 0; i < stepped; ++i) {
     if (steps[i] == Step::kQuery) answers.push_back(std::move(replies[i]));
   }
   return outcome;
