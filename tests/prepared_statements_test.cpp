@@ -49,6 +49,49 @@ std::string database_with_clerk(const TempDir& dir) {
   return db;
 }
 
+// 32 programs at once, straight to the server, while an administrator alters
+// the table again and again under them, changing the row type their
+// statements were planned for: nothing is refused, every change told done
+// was made once, and nothing was made that was told otherwise.
+TEST(PreparedStatements, ThirtyTwoProgramsWhileTheTableIsAltered) {
+  const int kPrograms = 32;
+  PgServer& server = PgServer::shared();
+  TempDir dir;
+  const std::string db = "altered";
+  run_sql(server.conninfo("postgres"), "CREATE DATABASE " + db);
+  import_clerks(dir, server.conninfo(db), kPrograms);
+  run_sql(server.conninfo(db), kHistory);
+  Crew crew(dir, std::vector<std::string>(kPrograms, server.conninfo(db)));
+  crew.begin();
+  ASSERT_TRUE(crew.wait_all(3, 60)) << "the programs do not get going";
+  const char* const collations[] = {"\"C\"", "\"default\"", "\"POSIX\""};
+  for (int round = 0; round < 12; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string collation = collations[round % 3];
+    run_sql(server.conninfo(db), "ALTER TABLE zandorik_accounts ALTER COLUMN place TYPE text COLLATE " + collation +
+                                     ", ALTER COLUMN password TYPE text COLLATE " + collation);
+  }
+  EXPECT_TRUE(crew.wait_all_since(Clock::now(), 30)) << "not every program works on";
+  crew.end();
+  Tally tally;
+  for (int i = 0; i < kPrograms; ++i) {
+    SCOPED_TRACE(clerk_name(i));
+    const Crew::Member& m = crew.members[i];
+    ASSERT_TRUE(m.logged_in);
+    EXPECT_EQ(m.result.exit_status, 0);
+    EXPECT_EQ(m.result.err, "");
+    expect_true_to(*m.clerk, clerk_name(i), server.conninfo(db), tally);
+    int not_done = 0;
+    for (const Clerk::Outcome& o : m.clerk->outcomes()) {
+      if (o.kind == Clerk::Kind::kBooked || o.kind == Clerk::Kind::kCancelled) continue;
+      if (not_done++ == 0) ADD_FAILURE() << "the first change not done: " << o.kind << " " << o.text;
+    }
+    EXPECT_EQ(not_done, 0);
+  }
+  EXPECT_EQ(tally.extra, 0);
+  EXPECT_EQ(tally.contradicted, 0);
+}
+
 // A transaction pooler that hands each program the key of one of its
 // server sessions, so that asking the server which process serves the
 // session may give that very process, while each transaction of a program
