@@ -92,6 +92,52 @@ TEST(PreparedStatements, ThirtyTwoProgramsWhileTheTableIsAltered) {
   EXPECT_EQ(tally.contradicted, 0);
 }
 
+// 32 programs at once, straight to a server that an administrator restarts,
+// and restarts again at once, in the middle of their work: while it is
+// down, clients hear that the accounts cannot be reached, never that a
+// change cannot be done; once it is back, every program works on, every
+// change told done was made once, and nothing was made that was told
+// otherwise.
+TEST(PreparedStatements, ThirtyTwoProgramsThroughRestarts) {
+  const int kPrograms = 32;
+  PgServer server;
+  TempDir dir;
+  run_sql(server.conninfo("postgres"), "CREATE DATABASE accounts");
+  import_clerks(dir, server.conninfo("accounts"), kPrograms);
+  run_sql(server.conninfo("accounts"), kHistory);
+  Crew crew(dir, std::vector<std::string>(kPrograms, server.conninfo("accounts")));
+  crew.begin();
+  ASSERT_TRUE(crew.wait_all(3, 60)) << "the programs do not get going";
+  for (int restart = 0; restart < 2; ++restart) {
+    server.stop();
+    server.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(crew.wait_all_since(Clock::now(), 30)) << "not every program works again";
+  crew.end();
+  Tally tally;
+  int unreachable = 0;
+  for (int i = 0; i < kPrograms; ++i) {
+    SCOPED_TRACE(clerk_name(i));
+    const Crew::Member& m = crew.members[i];
+    ASSERT_TRUE(m.logged_in);
+    EXPECT_EQ(m.result.exit_status, 0);
+    expect_true_to(*m.clerk, clerk_name(i), server.conninfo("accounts"), tally);
+    int other = 0;
+    for (const Clerk::Outcome& o : m.clerk->outcomes()) {
+      unreachable += o.kind == Clerk::Kind::kUnreachable || o.kind == Clerk::Kind::kUnconfirmed;
+      if (o.kind == Clerk::Kind::kNotDone || o.kind == Clerk::Kind::kOther || o.kind == Clerk::Kind::kContradicted)
+        if (other++ == 0) ADD_FAILURE() << "told: " << o.kind << " " << o.text;
+    }
+    EXPECT_EQ(other, 0);
+  }
+  EXPECT_EQ(tally.extra, 0);
+  EXPECT_EQ(tally.contradicted, 0);
+  // Each connection made anew prepared its statements before using them.
+  EXPECT_EQ(TempDir::slurp(server.dir() + "/server.log").find("prepared statement"), std::string::npos);
+  std::printf("two restarts: %d changes told unreachable or unconfirmed\n", unreachable);
+}
+
 // A transaction pooler that hands each program the key of one of its
 // server sessions, so that asking the server which process serves the
 // session may give that very process, while each transaction of a program
