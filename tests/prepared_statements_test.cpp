@@ -42,6 +42,9 @@ const std::string kBooked = "Bookings Done!!\n";
 const std::string kStatus = "You have booked 3 tickets for a sum total of P 15000.000000 for tour code BB\n";
 const std::string kRefund = "Your ticket has been successfully cancelled\nA refund of P 15000.000000 for Tour Code BB";
 
+// The name of a new, empty database of its own on server.
+std::string fresh_name(PgServer& server) { return run_sql(server.fresh_database(), "SELECT current_database()"); }
+
 // A database of its own on the shared server holding clerk00's account.
 std::string database_with_clerk(const TempDir& dir) {
   const std::string db = PgServer::shared().fresh_database();
@@ -57,8 +60,7 @@ TEST(PreparedStatements, ThirtyTwoProgramsWhileTheTableIsAltered) {
   const int kPrograms = 32;
   PgServer& server = PgServer::shared();
   TempDir dir;
-  const std::string db = "altered";
-  run_sql(server.conninfo("postgres"), "CREATE DATABASE " + db);
+  const std::string db = fresh_name(server);
   import_clerks(dir, server.conninfo(db), kPrograms);
   run_sql(server.conninfo(db), kHistory);
   Crew crew(dir, std::vector<std::string>(kPrograms, server.conninfo(db)));
@@ -363,8 +365,7 @@ TEST(PreparedStatements, APoolerThatHandsBackTheServersKey) {
   const int kPrograms = 8;
   PgServer& server = PgServer::shared();
   TempDir dir;
-  const std::string db = "keyed";
-  run_sql(server.conninfo("postgres"), "CREATE DATABASE " + db);
+  const std::string db = fresh_name(server);
   import_clerks(dir, server.conninfo(db), kPrograms);
   run_sql(server.conninfo(db), kHistory);
   run_sql(server.conninfo(db), "ALTER DATABASE " + db + " SET log_statement = 'all'");
@@ -623,12 +624,10 @@ TEST(PreparedStatements, ThirtyTwoProgramsWhoseSessionsAreEnded) {
       {"through a transaction pooler", [&](const std::string& db) { return transaction_pooler.conninfo(db); }},
       {"through a session pooler", [&](const std::string& db) { return session_pooler.conninfo(db); }},
   };
-  int made = 0;
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
     TempDir dir;
-    const std::string db = "ended" + std::to_string(++made);
-    run_sql(server.conninfo("postgres"), "CREATE DATABASE " + db);
+    const std::string db = fresh_name(server);
     import_clerks(dir, way.conninfo(db), kPrograms);
     run_sql(server.conninfo(db), kHistory);
     const std::size_t logged_before = TempDir::slurp(log).size();
