@@ -490,6 +490,12 @@ TEST(Database, TransientRefusalsAreTriedAgainOthersAreNot) {
       // Reached, and refused: trying again, or saying it cannot be reached,
       // would both be wrong.
       {"an error that is not passing", "23514", "true", false, 1, "refused the request (", &kNotStored},
+      // The codes of a prepared statement gone, or of one planned before the
+      // table changed, from a trigger: the statement by name may have met
+      // them, but the same again by its text is the server's refusal.
+      {"a missing prepared statement's code at every try", "26000", "true", false, 2, "refused the request (",
+       &kNotStored},
+      {"a stale plan's code at every try", "0A000", "true", false, 2, "refused the request (", &kNotStored},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);

@@ -498,10 +498,12 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     }
     if (!replies.empty() && PQresultStatus(replies.back().get()) == PGRES_COPY_IN) break;
   }
-  // Learnt before the answers are judged, which may drop the connection
-  // these facts are about. A connection that broke may have added a result
-  // of its own after the last step's.
+  // A connection that breaks once every step has ended, before the sync,
+  // leaves one result more than there are steps: it is judged, but it is
+  // no step's.
   const std::size_t stepped = std::min(replies.size(), steps.size());
+  // Learnt before the answers are judged, which may drop the connection
+  // these facts are about.
   for (std::size_t i = 0, query = 0; i < stepped; ++i) {
     if (steps[i] == Step::kQuery) {
       ++query;
@@ -513,6 +515,28 @@ DatabaseStore::Outcome DatabaseStore::exchange(const std::vector<Query>& queries
     }
   }
   Outcome outcome = judge(replies, steps.size(), why);
+  // A statement sent by a name this connection prepared that the server no
+  // longer has, or has already, as where a pooler between hands one
+  // connection's transactions to several sessions; or one it can no longer
+  // run as it was planned, as when a column's collation changed under it.
+  // They go by their text from now on. Only where names went: the same
+  // codes from a statement's own text, a trigger's, are the server's word.
+  const bool named = std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); });
+  if (outcome == Outcome::kRefused && named &&
+      (refused_state_ == "26000" || refused_state_ == "42P05" || refused_state_ == "0A000")) {
+    naming_ = Naming::kByText;
+    prepared_.clear();
+    outcome = Outcome::kAgain;
+  }
+  // The server would not say which process serves this session, as where
+  // the role may not ask: it cannot be told from a pooler's, so statements
+  // go by their text, and what the question's failure undid is tried again.
+  std::size_t failed = 0;
+  while (failed < stepped && replies[failed].ok()) ++failed;
+  if (outcome == Outcome::kRefused && failed < stepped && steps[failed] == Step::kOwnSession) {
+    naming_ = Naming::kByText;
+    outcome = Outcome::kAgain;
+  }
   // A pipeline left with answers unread would hold back every later one.
   if (pipelined && PQstatus(conn_) == CONNECTION_OK && PQexitPipelineMode(conn_) != 1) drop_connection();
   for (std::size_t i = 0; i < stepped; ++i) {
@@ -529,18 +553,19 @@ DatabaseStore::Outcome DatabaseStore::judge(const std::vector<Result>& answers, 
     const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE);
     refused_state_ = state != nullptr ? state : "";
     if (PQstatus(conn_) != CONNECTION_OK) return Outcome::kLost;
+    // The server ends the session as it says this, as when an administrator
+    // ends it; a pooler between may pass it on and stay connected. The
+    // statement was not refused: its connection was lost, and with it
+    // perhaps the answer of a commit made.
+    const char* severity = PQresultErrorField(answer.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+      drop_connection();
+      return Outcome::kLost;
+    }
     // A standby, or a primary fenced off after a failover, takes no change
     // on this connection. Where several hosts are named, a new one may find
     // the host that does, so this is tried again; where one is, it is a
     // refusal, and the next command's connection looks again all the same.
-    // A statement prepared on this connection that the server no longer
-    // has, or has already: a pooler between hands the transactions of one
-    // connection to several sessions. They go by their text from now on.
-    if (refused_state_ == "26000" || refused_state_ == "42P05") {
-      naming_ = Naming::kByText;
-      prepared_.clear();
-      return Outcome::kAgain;
-    }
     if (refused_state_ == "25006") {
       drop_connection();
       return session_attrs_for(conninfo_) != nullptr ? Outcome::kLost : Outcome::kRefused;
