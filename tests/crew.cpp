@@ -1,5 +1,7 @@
 #include "crew.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "cluster.h"
@@ -64,4 +66,23 @@ void Crew::end() {
   go_ = true;
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
+}
+
+void expect_every_change_done(const Crew& crew, int changes, const std::string& conninfo) {
+  Tally tally;
+  for (std::size_t i = 0; i < crew.members.size(); ++i) {
+    const std::string name = clerk_name(static_cast<int>(i));
+    SCOPED_TRACE(name);
+    const Crew::Member& m = crew.members[i];
+    if (!m.logged_in) {
+      ADD_FAILURE() << "did not log in: " << m.result.err;
+      continue;
+    }
+    EXPECT_EQ(m.done, changes) << m.result.err;
+    EXPECT_EQ(m.result.exit_status, 0);
+    EXPECT_EQ(m.result.err, "");
+    expect_true_to(*m.clerk, name, conninfo, tally);
+  }
+  EXPECT_EQ(tally.extra, 0);
+  EXPECT_EQ(tally.contradicted, 0);
 }

@@ -57,3 +57,10 @@ struct Crew {
   std::atomic<bool> stop_{false};
   std::atomic<Clock::rep> since_{0};
 };
+
+// Holds every member of crew as test failures: logged in, each of its
+// changes told done, ended with status 0 and nothing on standard error,
+// and told the truth, by the history kept in the database of conninfo, with
+// nothing made there that no one was told or refused against what was held.
+// REQUIRES: the crew has ended; kHistory ran there before the first change.
+void expect_every_change_done(const Crew& crew, int changes, const std::string& conninfo);

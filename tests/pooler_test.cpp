@@ -47,18 +47,7 @@ TEST(Pooler, EightProgramsAtOnceThroughPgbouncer) {
   Crew crew(dir, std::vector<std::string>(8, conninfo), 40);
   crew.begin();
   crew.end();
-  Tally tally;
-  for (int i = 0; i < 8; ++i) {
-    SCOPED_TRACE(clerk_name(i));
-    const Crew::Member& m = crew.members[i];
-    ASSERT_TRUE(m.logged_in);
-    EXPECT_EQ(m.done, 40) << m.result.err;
-    EXPECT_EQ(m.result.exit_status, 0);
-    EXPECT_EQ(m.result.err, "");
-    expect_true_to(*m.clerk, clerk_name(i), server.conninfo(db), tally);
-  }
-  EXPECT_EQ(tally.extra, 0);
-  EXPECT_EQ(tally.contradicted, 0);
+  expect_every_change_done(crew, 40, server.conninfo(db));
   // A pooler hands each transaction to any of its sessions: a statement
   // prepared in one is not in the next, so none may be sent by name.
   EXPECT_EQ(TempDir::slurp(log).find("prepared statement", logged_before), std::string::npos);

@@ -376,18 +376,7 @@ TEST(PreparedStatements, APoolerThatHandsBackTheServersKey) {
   Crew crew(dir, std::vector<std::string>(kPrograms, pooler.conninfo(db)), 60);
   crew.begin();
   crew.end();
-  Tally tally;
-  for (int i = 0; i < kPrograms; ++i) {
-    SCOPED_TRACE(clerk_name(i));
-    const Crew::Member& m = crew.members[i];
-    ASSERT_TRUE(m.logged_in);
-    EXPECT_EQ(m.done, 60) << m.result.err;
-    EXPECT_EQ(m.result.exit_status, 0);
-    EXPECT_EQ(m.result.err, "");
-    expect_true_to(*m.clerk, clerk_name(i), server.conninfo(db), tally);
-  }
-  EXPECT_EQ(tally.extra, 0);
-  EXPECT_EQ(tally.contradicted, 0);
+  expect_every_change_done(crew, 60, server.conninfo(db));
   // The trial went where it meant to: statements went by name, and met a
   // session that did not have them.
   const std::string logged = TempDir::slurp(log).substr(logged_before);
