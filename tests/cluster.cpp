@@ -94,6 +94,14 @@ bool wait_until(const std::string& conninfo, const std::string& sql, const std::
   }
 }
 
+std::string clerks_database(PgServer& server, const TempDir& dir, int clerks,
+                            const std::function<std::string(const std::string&)>& through) {
+  const std::string name = run_sql(server.fresh_database(), "SELECT current_database()");
+  import_clerks(dir, through ? through(name) : server.conninfo(name), clerks);
+  run_sql(server.conninfo(name), kHistory);
+  return name;
+}
+
 void import_clerks(const TempDir& dir, const std::string& conninfo, int clerks) {
   const std::string token = hash_password(kClerkPassword);
   std::string users;

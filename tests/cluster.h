@@ -2,6 +2,7 @@
 // at ports chosen free, and the accounts of many clerks in them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "pg_server.h"
@@ -46,6 +47,13 @@ std::string account_of(const std::string& conninfo, const std::string& name);
 // account in the order made, so that what clients were told can be held
 // against what the server did.
 extern const char kHistory[];
+
+// A new database of its own on server holding the accounts of clerks clerks,
+// imported through the connection string through gives for its name (the
+// server's own when through is empty), with kHistory keeping its changes;
+// its name.
+std::string clerks_database(PgServer& server, const TempDir& dir, int clerks,
+                            const std::function<std::string(const std::string&)>& through = {});
 
 struct Tally {
   int extra = 0;         // changes made that no client was told were done

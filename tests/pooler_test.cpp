@@ -24,12 +24,8 @@ using Clock = std::chrono::steady_clock;
 // A database of its own on server, holding the clerks' accounts and their
 // history, imported through bouncer unless it is null; its name.
 std::string accounts_on(PgServer& server, const TempDir& dir, int clerks, const PgBouncer* bouncer) {
-  static int made = 0;
-  const std::string name = "pooled" + std::to_string(++made);
-  run_sql(server.conninfo("postgres"), "CREATE DATABASE " + name);
-  import_clerks(dir, bouncer != nullptr ? bouncer->conninfo(name) : server.conninfo(name), clerks);
-  run_sql(server.conninfo(name), kHistory);
-  return name;
+  if (bouncer == nullptr) return clerks_database(server, dir, clerks);
+  return clerks_database(server, dir, clerks, [bouncer](const std::string& name) { return bouncer->conninfo(name); });
 }
 
 // Eight programs at once through two server connections: every change is

@@ -42,9 +42,6 @@ const std::string kBooked = "Bookings Done!!\n";
 const std::string kStatus = "You have booked 3 tickets for a sum total of P 15000.000000 for tour code BB\n";
 const std::string kRefund = "Your ticket has been successfully cancelled\nA refund of P 15000.000000 for Tour Code BB";
 
-// The name of a new, empty database of its own on server.
-std::string fresh_name(PgServer& server) { return run_sql(server.fresh_database(), "SELECT current_database()"); }
-
 // A database of its own on the shared server holding clerk00's account.
 std::string database_with_clerk(const TempDir& dir) {
   const std::string db = PgServer::shared().fresh_database();
@@ -60,9 +57,7 @@ TEST(PreparedStatements, ThirtyTwoProgramsWhileTheTableIsAltered) {
   const int kPrograms = 32;
   PgServer& server = PgServer::shared();
   TempDir dir;
-  const std::string db = fresh_name(server);
-  import_clerks(dir, server.conninfo(db), kPrograms);
-  run_sql(server.conninfo(db), kHistory);
+  const std::string db = clerks_database(server, dir, kPrograms);
   Crew crew(dir, std::vector<std::string>(kPrograms, server.conninfo(db)));
   crew.begin();
   ASSERT_TRUE(crew.wait_all(3, 60)) << "the programs do not get going";
@@ -365,9 +360,7 @@ TEST(PreparedStatements, APoolerThatHandsBackTheServersKey) {
   const int kPrograms = 8;
   PgServer& server = PgServer::shared();
   TempDir dir;
-  const std::string db = fresh_name(server);
-  import_clerks(dir, server.conninfo(db), kPrograms);
-  run_sql(server.conninfo(db), kHistory);
+  const std::string db = clerks_database(server, dir, kPrograms);
   run_sql(server.conninfo(db), "ALTER DATABASE " + db + " SET log_statement = 'all'");
   const std::string log = server.dir() + "/server.log";
   const std::size_t logged_before = TempDir::slurp(log).size();
@@ -616,9 +609,7 @@ TEST(PreparedStatements, ThirtyTwoProgramsWhoseSessionsAreEnded) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
     TempDir dir;
-    const std::string db = fresh_name(server);
-    import_clerks(dir, way.conninfo(db), kPrograms);
-    run_sql(server.conninfo(db), kHistory);
+    const std::string db = clerks_database(server, dir, kPrograms, way.conninfo);
     const std::size_t logged_before = TempDir::slurp(log).size();
 
     Crew crew(dir, std::vector<std::string>(kPrograms, way.conninfo(db)));
