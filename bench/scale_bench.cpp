@@ -772,7 +772,7 @@ constexpr int kRounds = 5;     // the best of these is kept
 constexpr int kSeconds = 2;    // of pgbench in each round
 const char kPassword[] = "pw";
 
-std::map<int, double> floor_per_second, prepared_floor_per_second, program_per_second;
+std::map<int, double> floor_per_second, prepared_floor_per_second, exchange_per_second, program_per_second;
 
 std::string server_bin() {
   FILE* config = popen("pg_config --bindir", "r");
@@ -800,7 +800,8 @@ std::string database_of(int clients) {
   return database;
 }
 
-// The program's booking and cancellation of account :client_id, as it sends them.
+// The program's booking and cancellation of account :client_id, one
+// statement and one commit each: the least a change can cost.
 std::string pgbench_script() {
   return "WITH account AS (SELECT id, price FROM zandorik_accounts WHERE name = 'bench' || :client_id FOR UPDATE),"
          " booked AS (UPDATE zandorik_accounts a SET place = 'EE', price = 12000, count = 3"
@@ -813,11 +814,38 @@ std::string pgbench_script() {
          " RETURNING a.id) SELECT place, price, count, (SELECT count(*) FROM cleared) FROM account;\n";
 }
 
-// Changes a second that pgbench makes with clients, one statement each,
-// sent as pgbench sends them by default (text alone, planned each time), or
-// prepared once and then sent by name, as the program sends them.
-double pgbench_rate(const TempDir& dir, const std::string& database, int clients, bool prepared) {
-  dir.write("changes.sql", pgbench_script());
+// The same two changes as the program exchanges them with the server, with
+// nothing of the program's own around them: the booking's look-up; then,
+// for each change, its transaction's start, limits and statement in one
+// round trip and the commit in another. What this costs over the floor is
+// the protocol's; what the program costs over this is its own.
+std::string program_exchange_script() {
+  const std::string limits =
+      "SELECT set_config('idle_in_transaction_session_timeout', '3s', true), set_config('lock_timeout', '5s', true);\n";
+  return "SELECT password, place, price, count FROM zandorik_accounts WHERE name = 'bench' || :client_id;\n"
+         "\\startpipeline\nBEGIN;\n" +
+         limits +
+         "WITH account AS (SELECT id, price FROM zandorik_accounts WHERE name = 'bench' || :client_id FOR UPDATE),"
+         " booked AS (UPDATE zandorik_accounts a SET place = 'EE', price = 12000, count = 3"
+         " FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
+         " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked), txid_current();\n"
+         "\\endpipeline\nCOMMIT;\n\\startpipeline\nBEGIN;\n" +
+         limits +
+         "WITH account AS (SELECT id, place, price, count FROM zandorik_accounts"
+         " WHERE name = 'bench' || :client_id FOR UPDATE),"
+         " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
+         " FROM account WHERE a.id = account.id AND account.place = ANY ('{AA,BB,CC,DD,EE,FF,GG,HH,II,JJ}'::text[])"
+         " RETURNING a.id) SELECT place, price, count, (SELECT count(*) FROM cleared), txid_current() FROM account;\n"
+         "\\endpipeline\nCOMMIT;\n";
+}
+
+// Changes a second that pgbench makes with clients running script, whose
+// every transaction is a booking and a cancellation: sent as pgbench sends
+// statements by default (text alone, planned each time), or prepared once
+// and then sent by name, as the program sends them.
+double pgbench_rate(const TempDir& dir, const std::string& database, int clients, const std::string& script,
+                    bool prepared) {
+  dir.write("changes.sql", script);
   const std::string command = server_bin() + "/pgbench -n" + (prepared ? " -M prepared" : "") + " -f " +
                               dir.file("changes.sql") + " -c " + std::to_string(clients) + " -j " +
                               std::to_string(std::min(clients, 8)) + " -T " + std::to_string(kSeconds) + " '" +
@@ -829,7 +857,7 @@ double pgbench_rate(const TempDir& dir, const std::string& database, int clients
   while (std::fgets(line, sizeof line, out) != nullptr) std::sscanf(line, "tps = %lf", &tps);
   pclose(out);
   if (tps <= 0) std::abort();
-  return 2 * tps;  // each of its transactions is a booking and a cancellation
+  return 2 * tps;
 }
 
 // Seconds from the start of clients programs, each with its own account and
@@ -886,14 +914,18 @@ void BM_DatabaseChanges(benchmark::State& state) {
   const std::string database = database_of(clients);
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      floor_per_second[clients] = std::max(floor_per_second[clients], pgbench_rate(dir, database, clients, false));
+      const std::string floor = pgbench_script();
+      floor_per_second[clients] = std::max(floor_per_second[clients], pgbench_rate(dir, database, clients, floor, false));
       prepared_floor_per_second[clients] =
-          std::max(prepared_floor_per_second[clients], pgbench_rate(dir, database, clients, true));
+          std::max(prepared_floor_per_second[clients], pgbench_rate(dir, database, clients, floor, true));
+      exchange_per_second[clients] = std::max(exchange_per_second[clients],
+                                              pgbench_rate(dir, database, clients, program_exchange_script(), true));
       program_per_second[clients] = std::max(program_per_second[clients], program_rate(dir, database, clients));
     }
   }
   state.counters["floor_per_s"] = floor_per_second[clients];
   state.counters["prepared_floor_per_s"] = prepared_floor_per_second[clients];
+  state.counters["exchange_per_s"] = exchange_per_second[clients];
   state.counters["program_per_s"] = program_per_second[clients];
 }
 
@@ -947,13 +979,17 @@ void BM_ImportAgainstCopy(benchmark::State& state) {
 void print() {
   if (!floor_per_second.empty()) {
     std::printf(
-        "\n| programs | pgbench changes/s | pgbench -M prepared changes/s | program changes/s | x pgbench's cost | x "
-        "prepared pgbench's cost |\n|---|---|---|---|---|---|\n");
+        "\n| programs | pgbench changes/s | pgbench -M prepared changes/s | pgbench running the program's exchange "
+        "changes/s | program changes/s | x pgbench's cost | x prepared pgbench's cost | exchange x prepared "
+        "pgbench's cost |\n|---|---|---|---|---|---|---|---|\n");
     for (const auto& [clients, floor] : floor_per_second) {
       const double prepared = prepared_floor_per_second[clients];
+      const double exchange = exchange_per_second[clients];
       const double program = program_per_second[clients];
-      std::printf("| %d | %s | %s | %s | %s | %s |\n", clients, fixed(floor, 0).c_str(), fixed(prepared, 0).c_str(),
-                  fixed(program, 0).c_str(), fixed(floor / program, 2).c_str(), fixed(prepared / program, 2).c_str());
+      std::printf("| %d | %s | %s | %s | %s | %s | %s | %s |\n", clients, fixed(floor, 0).c_str(),
+                  fixed(prepared, 0).c_str(), fixed(exchange, 0).c_str(), fixed(program, 0).c_str(),
+                  fixed(floor / program, 2).c_str(), fixed(prepared / program, 2).c_str(),
+                  fixed(prepared / exchange, 2).c_str());
     }
   }
   if (!import_against_copy.empty()) {
