@@ -800,43 +800,41 @@ std::string database_of(int clients) {
   return database;
 }
 
-// The program's booking and cancellation of account :client_id, one
-// statement and one commit each: the least a change can cost.
-std::string pgbench_script() {
+// The program's booking and cancellation of account :client_id, each one
+// statement, with last columns of its own when more is given.
+std::string booking_sql(const std::string& more = "") {
   return "WITH account AS (SELECT id, price FROM zandorik_accounts WHERE name = 'bench' || :client_id FOR UPDATE),"
          " booked AS (UPDATE zandorik_accounts a SET place = 'EE', price = 12000, count = 3"
          " FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
-         " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked);\n"
-         "WITH account AS (SELECT id, place, price, count FROM zandorik_accounts"
+         " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked)" +
+         more + ";\n";
+}
+
+std::string cancellation_sql(const std::string& more = "") {
+  return "WITH account AS (SELECT id, place, price, count FROM zandorik_accounts"
          " WHERE name = 'bench' || :client_id FOR UPDATE),"
          " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
          " FROM account WHERE a.id = account.id AND account.place = ANY ('{AA,BB,CC,DD,EE,FF,GG,HH,II,JJ}'::text[])"
-         " RETURNING a.id) SELECT place, price, count, (SELECT count(*) FROM cleared) FROM account;\n";
+         " RETURNING a.id) SELECT place, price, count, (SELECT count(*) FROM cleared)" +
+         more + " FROM account;\n";
 }
+
+// The two, one statement and one commit each: the least a change can cost.
+std::string pgbench_script() { return booking_sql() + cancellation_sql(); }
 
 // The same two changes as the program exchanges them with the server, with
 // nothing of the program's own around them: the booking's look-up; then,
-// for each change, its transaction's start, limits and statement in one
-// round trip and the commit in another. What this costs over the floor is
-// the protocol's; what the program costs over this is its own.
+// for each change, its transaction's start, limits and statement (which
+// gives its transaction's id) in one round trip and the commit in another.
+// What this costs over the floor is the protocol's; what the program costs
+// over this is its own.
 std::string program_exchange_script() {
-  const std::string limits =
-      "SELECT set_config('idle_in_transaction_session_timeout', '3s', true), set_config('lock_timeout', '5s', true);\n";
-  return "SELECT password, place, price, count FROM zandorik_accounts WHERE name = 'bench' || :client_id;\n"
-         "\\startpipeline\nBEGIN;\n" +
-         limits +
-         "WITH account AS (SELECT id, price FROM zandorik_accounts WHERE name = 'bench' || :client_id FOR UPDATE),"
-         " booked AS (UPDATE zandorik_accounts a SET place = 'EE', price = 12000, count = 3"
-         " FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
-         " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked), txid_current();\n"
-         "\\endpipeline\nCOMMIT;\n\\startpipeline\nBEGIN;\n" +
-         limits +
-         "WITH account AS (SELECT id, place, price, count FROM zandorik_accounts"
-         " WHERE name = 'bench' || :client_id FOR UPDATE),"
-         " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
-         " FROM account WHERE a.id = account.id AND account.place = ANY ('{AA,BB,CC,DD,EE,FF,GG,HH,II,JJ}'::text[])"
-         " RETURNING a.id) SELECT place, price, count, (SELECT count(*) FROM cleared), txid_current() FROM account;\n"
-         "\\endpipeline\nCOMMIT;\n";
+  const std::string begin =
+      "\\startpipeline\nBEGIN;\nSELECT set_config('idle_in_transaction_session_timeout', '3s', true),"
+      " set_config('lock_timeout', '5s', true);\n";
+  const std::string commit = "\\endpipeline\nCOMMIT;\n";
+  return "SELECT password, place, price, count FROM zandorik_accounts WHERE name = 'bench' || :client_id;\n" + begin +
+         booking_sql(", txid_current()") + commit + begin + cancellation_sql(", txid_current()") + commit;
 }
 
 // Changes a second that pgbench makes with clients running script, whose
