@@ -1237,6 +1237,13 @@ std::vector<std::string> hidden_temporaries(const TempDir& dir, const std::strin
   return names;
 }
 
+// Waits, up to 20 s, until an export has made its hidden temporary file.
+void wait_for_hidden_temporary(const TempDir& dir, const std::string& prefix) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hidden_temporaries(dir, prefix).empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // An export killed halfway leaves a hidden copy of part of the tokens; the
 // next export to the same file must not leave it there for good.
 TEST(Database, AKilledExportLeavesNoTokensBehindTheNext) {
@@ -1252,9 +1259,7 @@ TEST(Database, AKilledExportLeavesNoTokensBehindTheNext) {
   options.arguments = {"--export", dir.file("out.txt")};
   Child export_run = start_program(dir.path(), options);
   close(export_run.in);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (hidden_temporaries(dir, prefix).empty() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_hidden_temporary(dir, prefix);
   kill(export_run.pid, SIGKILL);
   int status = 0;
   waitpid(export_run.pid, &status, 0);
@@ -1300,9 +1305,7 @@ TEST(Database, AnExportToldToStopWhileItCommitsFinishesFirst) {
   Child traced = start_program(dir.path(), options);
   close(traced.in);
   const pid_t program = only_child_of(traced.pid);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (hidden_temporaries(dir, ".out.txt.zandorik-tmp-").empty() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_hidden_temporary(dir, ".out.txt.zandorik-tmp-");
   // One account streams in at once; the commit is then in its slowed flush.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (program != 0) kill(program, SIGTERM);
@@ -1336,9 +1339,7 @@ TEST(Database, AnExportFromAServerThatStopsAnsweringCanBeStopped) {
     options.arguments = {"--export", dir.file("out.txt")};
     Child export_run = start_program(dir.path(), options);
     close(export_run.in);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (hidden_temporaries(dir, prefix).empty() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_hidden_temporary(dir, prefix);
     const std::string backend = run_sql(db,
                                         "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
                                         " AND pid <> pg_backend_pid() AND backend_type = 'client backend' LIMIT 1");
