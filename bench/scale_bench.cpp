@@ -348,9 +348,10 @@ void time_booking(benchmark::State& state, const char* measure, bool changed_by_
   dir.write("booked.txt", dir.read("users.txt"));
   const std::string last = last_name(n);
   FileStore store(path);
-  store.InitializeListing();
+  std::string why;
+  store.InitializeListing(why);
   FileStore other(path);
-  other.InitializeListing();
+  other.InitializeListing(why);
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -272,18 +272,6 @@ TEST(SaveFailure, IsToldToTheClientAndChangesNothingUntilTheCauseIsGone) {
       {"a lock file that is a named pipe", [](const TempDir& d) { mkfifo(d.file("users.txt.lock").c_str(), 0600); },
        [](const TempDir& d) { unlink(d.file("users.txt.lock").c_str()); },
        "cannot open users.txt.lock: it is not a regular file"},
-      // Saved over, the link would be replaced by a file of one account, cut
-      // off from the real file when it comes back.
-      {"users.txt a link to a file that is not there",
-       [](const TempDir& d) { ASSERT_EQ(symlink("elsewhere/users.txt", d.file("users.txt").c_str()), 0); },
-       [](const TempDir& d) {
-         mkdir(d.file("elsewhere").c_str(), 0755);
-         d.write("elsewhere/users.txt", "");
-       },
-       "saving is refused because it could not be read: it is a link to a file that does not exist", false, nullptr,
-       "zandorik: cannot read users.txt (it is a link to a file that does not exist); it will not be saved over "
-       "while it cannot be read\n",
-       false},
   };
   for (const Cause& c : causes) {
     TempDir dir;
@@ -353,6 +341,8 @@ struct Unreadable {
   const char* reason;
 };
 
+// An agency with no accounts would tell each client that theirs is not
+// there: the dialogue does not start.
 TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
   const Unreadable cases[] = {
       {"a directory", [](const TempDir& d) { mkdir(d.file("users.txt").c_str(), 0755); }, "it is a directory"},
@@ -363,6 +353,11 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
          chmod(d.file("users.txt").c_str(), 0);
        },
        "Permission denied"},
+      // Saved over, the link would be replaced by a file of one account, cut
+      // off from the real file when it comes back.
+      {"a link to a file that is not there",
+       [](const TempDir& d) { ASSERT_EQ(symlink("elsewhere/users.txt", d.file("users.txt").c_str()), 0); },
+       "it is a link to a file that does not exist"},
   };
   for (const Unreadable& c : cases) {
     TempDir dir;
@@ -370,14 +365,10 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
     RunOptions options = as_unprivileged_user(dir);
     RunResult r = run_program(dir.path(), register_keys("bob", "pw") + login_keys("bob", "pw") + "8\n\n", options);
     EXPECT_FALSE(r.timed_out) << c.what;
-    EXPECT_EQ(r.exit_status, 0) << c.what;
-    EXPECT_EQ(r.err, std::string("zandorik: cannot read users.txt (") + c.reason +
-                         "); it will not be saved over while it cannot be read\n"
-                         "zandorik: could not save users.txt (saving is refused because it could not be read: " +
-                         c.reason + "); nothing was changed\n")
+    EXPECT_EQ(r.exit_status, 1) << c.what;
+    EXPECT_EQ(r.err, std::string("zandorik: cannot read users.txt (") + c.reason + "); the accounts cannot be opened\n")
         << c.what;
-    EXPECT_EQ(r.out.find(kLoginOk), std::string::npos) << c.what << ": the new account was never made";
-    EXPECT_NE(r.out.find(kCannot), std::string::npos) << c.what;
+    EXPECT_EQ(r.out, kBanner) << c.what << ": no dialogue";
     chmod(dir.file("users.txt").c_str(), 0644);
     EXPECT_FALSE(dir.exists("users.txt.lock")) << c.what << ": nothing was saved";
   }

@@ -66,7 +66,7 @@ int refuse_reset(const char* name, const char* why) {
 }
 
 int reset_password(const char* name) {
-  std::unique_ptr<AccountStore> accounts = open_accounts();
+  std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
   if (!accounts) return 1;
   userprofile account;
   switch (accounts->find(name, account)) {
@@ -113,7 +113,7 @@ int reset_password(const char* name) {
 }
 
 int report(bool csv) {
-  std::unique_ptr<AccountStore> accounts = open_accounts();
+  std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
   if (!accounts) return 1;
   return print_report(*accounts, csv) ? 0 : 1;
 }

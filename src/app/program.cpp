@@ -114,7 +114,7 @@ int run(int argc, char** argv) {
   if (argc > 1) return run_options(argc, argv);
   std::puts("\t\t\t**** || ZANDORIK || ****");
   std::fflush(stdout);
-  std::unique_ptr<AccountStore> accounts = open_accounts();
+  std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kRefuse);
   if (!accounts) return 1;
   for (;;) {
     if (currentwindow == main_menu) {

@@ -24,18 +24,26 @@ ProgressReport console_progress() {
   };
 }
 
-std::unique_ptr<AccountStore> open_accounts() {
+std::unique_ptr<AccountStore> open_accounts(Unreadable unreadable) {
   if (const char* database = database_setting()) {
     auto store = std::make_unique<DatabaseStore>(database);
     if (!store->open()) return nullptr;
     return store;
   }
   auto store = std::make_unique<FileStore>(kUsersFile, console_progress());
+  std::string why;
   try {
-    store->InitializeListing();
+    if (store->InitializeListing(why)) return store;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "zandorik: not enough memory to read %s; nothing was saved\n", kUsersFile);
     return nullptr;
   }
+  // No accounts where there are some would tell their owners they have none.
+  if (unreadable == Unreadable::kRefuse) {
+    std::fprintf(stderr, "zandorik: cannot read %s (%s); the accounts cannot be opened\n", kUsersFile, why.c_str());
+    return nullptr;
+  }
+  std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over while it cannot be read\n",
+               kUsersFile, why.c_str());
   return store;
 }

@@ -1,17 +1,14 @@
 #include "app/transfer.h"
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "accounts/password.h"
 #include "app/store_choice.h"
+#include "console/console.h"
 #include "os/atomic_file.h"
 #include "os/file_identity.h"
 #include "stores/database/database_store.h"
@@ -20,34 +17,10 @@
 
 namespace {
 
-// The line numbers in the users file at path of its accounts of the given
-// ordinals (counted from 0, ascending), found by reading it again: only
-// accounts are kept in the list, not where they stood.
-std::vector<long> account_lines(const std::string& path, const std::vector<long>& ordinals) {
-  std::vector<long> lines;
-  FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return lines;
-  char* text = nullptr;
-  std::size_t capacity = 0;
-  long line = 0, ordinal = 0;
-  RecordArena records;
-  for (ssize_t got; lines.size() < ordinals.size() && (got = getline(&text, &capacity, file)) >= 0;) {
-    ++line;
-    std::string_view body(text, static_cast<std::size_t>(got));
-    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    const userprofile* record = parse_user_line(body, records);
-    if (record == nullptr || !is_account(*record)) continue;
-    if (ordinal++ == ordinals[lines.size()]) lines.push_back(line);
-  }
-  std::free(text);
-  std::fclose(file);
-  return lines;
-}
-
 // The accounts of list that the database can hold; each other is said by
 // its line, as a damaged line is.
 std::vector<userprofile*> storable_accounts(const DatabaseStore& database, const ClientList& list,
-                                            const std::string& path, const std::string& name) {
+                                            const std::vector<long>& lines, const std::string& name) {
   std::vector<userprofile*> accounts;
   std::vector<long> unfit;
   std::vector<const char*> reasons;
@@ -62,17 +35,9 @@ std::vector<userprofile*> storable_accounts(const DatabaseStore& database, const
     }
     ++ordinal;
   }
-  if (unfit.empty()) return accounts;
-  // Standard input cannot be read again for the lines' numbers.
-  const std::vector<long> lines = path == "-" ? std::vector<long>() : account_lines(path, unfit);
   for (std::size_t i = 0; i < unfit.size(); ++i) {
-    if (i < lines.size()) {
-      std::fprintf(stderr, "zandorik: %s line %ld holds %s, which the database cannot hold; it is not imported\n",
-                   name.c_str(), lines[i], reasons[i]);
-    } else {
-      std::fprintf(stderr, "zandorik: an account of %s holds %s, which the database cannot hold; it is not imported\n",
-                   name.c_str(), reasons[i]);
-    }
+    std::fprintf(stderr, "zandorik: %s line %ld holds %s, which the database cannot hold; it is not imported\n",
+                 name.c_str(), lines[static_cast<std::size_t>(unfit[i])], reasons[i]);
   }
   return accounts;
 }
@@ -100,38 +65,6 @@ bool hash_clear_passwords(const std::vector<userprofile*>& accounts) {
 // The name the messages give a file: "-" is standard input or output.
 std::string shown(const std::string& path, const char* dash) { return path == "-" ? dash : path; }
 
-// Reads the lines of standard input into list as the users file's reader
-// would; each damaged line is said by its number and left out.
-bool read_standard_input(ClientList& list, std::string& why) {
-  std::string data;
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  long line_number = 0;
-  for (std::size_t start = 0; start < data.size();) {
-    std::size_t end = data.find('\n', start);
-    if (end == std::string::npos) end = data.size();
-    ++line_number;
-    userprofile* record = parse_user_line(std::string_view(data).substr(start, end - start), list.records);
-    start = end + 1;
-    if (record == nullptr) continue;
-    if (!is_account(*record)) {
-      std::fprintf(stderr, "zandorik: standard input line %ld is damaged; it is not imported\n", line_number);
-      continue;
-    }
-    list.link(record);
-  }
-  return true;
-}
-
 // Writes every account to standard output; false, with why, on failure.
 bool export_to_standard_output(DatabaseStore& database, std::string& why) {
   std::string line;
@@ -155,43 +88,29 @@ bool export_to_standard_output(DatabaseStore& database, std::string& why) {
   return ok;
 }
 
-// The file an export to path replaces: path, or the file a link there leads
-// to, so that the link stays as a users file's link does. false, with why,
-// for a link that leads nowhere.
-bool export_target(const std::string& path, std::string& target, std::string& why) {
-  target = path;
-  if (!is_link(path)) return true;
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    why = errno == ENOENT ? "it is a link to a file that does not exist"
-                          : std::string("it is a link that cannot be followed: ") + std::strerror(errno);
-    return false;
-  }
-  target = resolved;
-  std::free(resolved);
-  return true;
-}
-
 }  // namespace
 
 bool import_file(DatabaseStore& database, const std::string& path) {
   ClientList list;
   std::string why;
   FileIdentity identity;
-  bool read = path == "-" ? read_standard_input(list, why)
-                          : read_users_file(path, list, why, true, &identity, "it is not imported");
+  const std::string name = shown(path, "standard input");
+  const bool piped = path == "-";
+  UsersFileHandle input = piped ? UsersFileHandle::of_stream(input_descriptor()) : UsersFileHandle();
+  std::vector<long> lines;
+  bool read = (piped || open_users_file(path, input, why, &identity)) &&
+              read_users_records(input, name, list, why, true, "it is not imported", &lines);
   // A users file that does not exist is an empty one where the program
   // starts, but a file named to be imported must be there.
-  if (read && path != "-" && !identity.exists) {
+  if (read && !piped && !identity.exists) {
     read = false;
     why = is_link(path) ? "it is a link to a file that does not exist" : "it does not exist";
   }
-  const std::string name = shown(path, "standard input");
   if (!read) {
     std::fprintf(stderr, "zandorik: cannot read %s (%s); nothing was imported\n", name.c_str(), why.c_str());
     return false;
   }
-  std::vector<userprofile*> accounts = storable_accounts(database, list, path, name);
+  std::vector<userprofile*> accounts = storable_accounts(database, list, lines, name);
   if (!hash_clear_passwords(accounts)) {
     std::fprintf(stderr, "zandorik: not enough memory to hash the clear passwords of %s; nothing was imported\n",
                  name.c_str());
@@ -223,7 +142,7 @@ bool export_file(DatabaseStore& database, const std::string& path) {
     return false;
   }
   std::string target;
-  if (!export_target(path, target, why)) {
+  if (!resolve_link(path, target, why)) {
     std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
     return false;
   }

@@ -417,3 +417,5 @@ void Progress::update(std::size_t done) {
   std::fprintf(stderr, "\r\x1b[Kzandorik: %s: %zu / %zu, %.1f a second%s", what_, done, total_, rate, left);
   std::fflush(stderr);
 }
+
+int input_descriptor() { return STDIN_FILENO; }

@@ -69,6 +69,10 @@ Secret read_password_line(const char* prompt, bool& ended);
 // Reads the very next byte, whatever it is.
 char read_char();
 
+// Standard input's descriptor, for a reader that takes a whole stream of
+// records from it: a command run with no dialogue, that reads nothing else.
+int input_descriptor();
+
 // Shows on standard error, when it is a terminal, a line of how far a long
 // task has come, rewritten in place: done of total, the rate, the time left.
 // Nothing shows for the first half second, so that a quick task shows none.

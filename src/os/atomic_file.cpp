@@ -1,6 +1,5 @@
 #include "os/atomic_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "os/env.h"
+#include "os/file_identity.h"
 #include "os/path.h"
 
 namespace {
@@ -33,6 +34,7 @@ bool g_taken[sizeof kEndingSignals / sizeof kEndingSignals[0]];
 char g_doomed[PATH_MAX];
 
 void remove_then_end(int sig) {
+  // Straight to the kernel: a signal handler may call nothing else.
   ::unlink(g_doomed);
   // SA_RESETHAND gave the signal its default action back; raised again, it
   // ends the program as soon as this returns.
@@ -57,7 +59,7 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) :
   name.push_back('\0');
   // mkstemp makes the file readable by its owner alone, so nothing is exposed
   // before the mode is settled.
-  fd_ = mkstemp(name.data());
+  fd_ = env().mkstemp(name.data());
   if (fd_ < 0) {
     fail("cannot create a temporary file");
     // Nothing to leave behind, and a slow caller must stay stoppable.
@@ -73,7 +75,7 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) :
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (fcntl(fd_, F_OFD_SETLK, &whole) == 0) lock_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (lock_retrying(fd_, F_OFD_SETLK, &whole) == 0) lock_fd_ = env().fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     arm();
   }
   settle_mode(new_file_mode);
@@ -83,16 +85,13 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) :
 
 void AtomicFile::settle_mode(mode_t new_file_mode) {
   struct stat old;
-  if (::stat(path_.c_str(), &old) != 0) {
-    if (fchmod(fd_, new_file_mode) != 0) fail("cannot set the file mode");
+  if (env().stat(path_.c_str(), &old) != 0) {
+    if (env().fchmod(fd_, new_file_mode) != 0) fail("cannot set the file mode");
     return;
   }
-  // A save as root over another user's file must leave it theirs. Anyone
-  // else can keep the group they share with the owner, though not the owner.
-  if (fchown(fd_, old.st_uid, old.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
-    // The new file is this user's, with the old one's mode.
-  }
-  if (fchmod(fd_, old.st_mode & 07777) != 0) fail("cannot set the file mode");
+  // A save as root over another user's file must leave it theirs.
+  take_owner_of(fd_, old);
+  if (env().fchmod(fd_, old.st_mode & 07777) != 0) fail("cannot set the file mode");
 }
 
 void AtomicFile::arm() {
@@ -131,13 +130,13 @@ bool is_temporary_name(std::string_view name, const std::string& prefix) {
 // Whether some open file description holds a lock on the file at name in
 // dir: the mark of a replacement still at work.
 bool held_by_a_replacement(int dir, const char* name) {
-  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = env().openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno != ENOENT;  // what cannot be looked at is left alone
   struct flock whole {};
   whole.l_type = F_RDLCK;
   whole.l_whence = SEEK_SET;
-  const bool held = fcntl(fd, F_OFD_GETLK, &whole) != 0 || whole.l_type != F_UNLCK;
-  ::close(fd);
+  const bool held = lock_retrying(fd, F_OFD_GETLK, &whole) != 0 || whole.l_type != F_UNLCK;
+  env().close(fd);
   return held;
 }
 
@@ -146,13 +145,18 @@ bool held_by_a_replacement(int dir, const char* name) {
 void AtomicFile::remove_abandoned(const std::string& path) {
   const std::string dir = directory_of(path);
   const std::string prefix = base_name(temporary_prefix(path));
-  DIR* entries = opendir(dir.c_str());
-  if (entries == nullptr) return;
-  while (const dirent* entry = readdir(entries)) {
-    if (!is_temporary_name(entry->d_name, prefix)) continue;
-    if (!held_by_a_replacement(dirfd(entries), entry->d_name)) unlinkat(dirfd(entries), entry->d_name, 0);
+  std::vector<std::string> names;
+  if (env().list_directory(dir.c_str(), names) != 0) return;
+  // Only a name that cannot be looked at needs the directory: most saves
+  // find none.
+  int dir_fd = -1;
+  for (const std::string& name : names) {
+    if (!is_temporary_name(name, prefix)) continue;
+    if (dir_fd < 0) dir_fd = env().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir_fd < 0) return;
+    if (!held_by_a_replacement(dir_fd, name.c_str())) env().unlinkat(dir_fd, name.c_str());
   }
-  closedir(entries);
+  if (dir_fd >= 0) env().close(dir_fd);
 }
 
 AtomicFile::~AtomicFile() {
@@ -160,9 +164,9 @@ AtomicFile::~AtomicFile() {
     hold_.emplace();
     disarm();
   }
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (fd_ >= 0) env().close(fd_);
+  if (!committed_ && !temp_path_.empty()) env().unlink(temp_path_.c_str());
+  if (lock_fd_ >= 0) env().close(lock_fd_);
   // Only now may a signal that came meanwhile end the program.
   hold_.reset();
 }
@@ -189,24 +193,16 @@ void AtomicFile::flush_buffer() {
 }
 
 void AtomicFile::write_out(std::string_view bytes) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0 && error_.empty()) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      fail("write failed");
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-    written_ += n;
+  if (!error_.empty() || bytes.empty()) return;
+  if (!write_fully(fd_, bytes.data(), bytes.size())) {
+    fail("write failed");
+    return;
   }
-  if (error_.empty() && written_ - writeback_from_ >= kStartWritebackAt) {
+  written_ += static_cast<off_t>(bytes.size());
+  if (written_ - writeback_from_ >= kStartWritebackAt) {
     // Only a head start: the fsync in commit() is what makes it durable,
     // so a file system without this call loses nothing.
-    sync_file_range(fd_, writeback_from_, written_ - writeback_from_, SYNC_FILE_RANGE_WRITE);
+    env().sync_file_range(fd_, writeback_from_, written_ - writeback_from_);
     writeback_from_ = written_;
   }
 }
@@ -219,26 +215,26 @@ bool AtomicFile::commit() {
     disarm();
   }
   if (error_.empty()) flush_buffer();
-  if (error_.empty() && ::fsync(fd_) != 0) fail("cannot flush to disk");
-  if (fd_ >= 0 && ::close(fd_) != 0) fail("cannot close the temporary file");
+  if (error_.empty() && env().fsync(fd_) != 0) fail("cannot flush to disk");
+  if (fd_ >= 0 && env().close(fd_) != 0) fail("cannot close the temporary file");
   fd_ = -1;
   if (!error_.empty()) return false;
-  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+  if (env().rename(temp_path_.c_str(), path_.c_str()) != 0) {
     fail("cannot replace the file");
     return false;
   }
   committed_ = true;
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) env().close(lock_fd_);
   lock_fd_ = -1;
   // The rename itself reaches the disk only once the directory is synced.
   // Others see the new file already, so it stands either way; a crash now
   // could still bring the old one back, which is worth a word.
-  int dir = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || ::fsync(dir) != 0) {
+  int dir = open_retrying(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || env().fsync(dir) != 0) {
     std::fprintf(stderr, "zandorik: saved %s, but its directory could not be flushed to disk (%s)\n",
                  base_name(path_).c_str(), std::strerror(errno));
   }
-  if (dir >= 0) ::close(dir);
+  if (dir >= 0) env().close(dir);
   hold_.reset();
   return true;
 }

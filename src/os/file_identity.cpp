@@ -1,6 +1,9 @@
 #include "os/file_identity.h"
 
 #include <cerrno>
+#include <cstring>
+
+#include "os/env.h"
 
 FileIdentity identity_of(const struct stat& info) {
   FileIdentity id;
@@ -16,7 +19,7 @@ FileIdentity identity_of(const struct stat& info) {
 
 FileIdentity identity_of(const std::string& path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) == 0) return identity_of(info);
+  if (env().stat(path.c_str(), &info) == 0) return identity_of(info);
   FileIdentity id;
   if (errno != ENOENT) id.error = errno;
   return id;
@@ -31,5 +34,22 @@ bool FileIdentity::operator==(const FileIdentity& o) const {
 
 bool is_link(const std::string& path) {
   struct stat info;
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  return env().lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool resolve_link(const std::string& path, std::string& target, std::string& why) {
+  target = path;
+  if (!is_link(path)) return true;
+  if (env().realpath(path.c_str(), target) != 0) {
+    why = errno == ENOENT ? "it is a link to a file that does not exist"
+                          : std::string("it is a link that cannot be followed: ") + std::strerror(errno);
+    target = path;
+    return false;
+  }
+  return true;
+}
+
+void take_owner_of(int fd, const struct stat& model) {
+  if (env().fchown(fd, model.st_uid, model.st_gid) == 0) return;
+  env().fchown(fd, static_cast<uid_t>(-1), model.st_gid);
 }

@@ -27,3 +27,14 @@ FileIdentity identity_of(const struct stat& info);
 
 // Whether path itself is a symbolic link, whatever it leads to.
 bool is_link(const std::string& path);
+
+// The file that path names: path itself, or the file a link there leads to,
+// so that a replacement keeps the link. false, with why and target = path,
+// for a link that leads nowhere or cannot be followed.
+bool resolve_link(const std::string& path, std::string& target, std::string& why);
+
+// Gives fd the owner and group of the file model describes where this user
+// may give files away (as root may), else at least its group where this
+// user is in it, else leaves them: a save as root over another user's file
+// must leave it theirs, and clerks who share a file by its group keep it.
+void take_owner_of(int fd, const struct stat& model);

@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "os/env.h"
+
 namespace {
 
 constexpr std::size_t kPage = 4096;
@@ -29,7 +31,7 @@ void* heap_pages(std::size_t bytes) {
   // that fills no huge page stays on small ones: made huge, the part of it
   // past the end would be resident too, up to 2 MiB a stretch for nothing.
   const std::size_t whole = size / kHugePage * kHugePage;
-  if (align == kHugePage) madvise(memory, whole, MADV_HUGEPAGE);
+  if (align == kHugePage) env().madvise(memory, whole, MADV_HUGEPAGE);
 #endif
   return memory;
 }

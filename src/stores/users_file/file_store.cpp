@@ -1,14 +1,9 @@
 #include "stores/users_file/file_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -17,29 +12,14 @@
 
 #include "accounts/password.h"
 #include "os/atomic_file.h"
+#include "os/env.h"
 #include "os/path.h"
 #include "stores/users_file/users_file.h"
 
 FileStore::FileStore(std::string path, ProgressReport progress)
     : path_(std::move(path)), progress_(std::move(progress)) {}
 
-bool FileStore::locate(std::string& target, std::string& why) const {
-  struct stat info;
-  if (::lstat(path_.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-    target = path_;
-    return true;
-  }
-  char* resolved = realpath(path_.c_str(), nullptr);
-  if (resolved == nullptr) {
-    why = errno == ENOENT ? "it is a link to a file that does not exist"
-                          : std::string("it is a link that cannot be followed: ") + std::strerror(errno);
-    target = path_;
-    return false;
-  }
-  target = resolved;
-  std::free(resolved);
-  return true;
-}
+bool FileStore::locate(std::string& target, std::string& why) const { return resolve_link(path_, target, why); }
 
 UsersLock& FileStore::lock_beside(const std::string& target) {
   const std::string lock_path = target + ".lock";
@@ -47,8 +27,7 @@ UsersLock& FileStore::lock_beside(const std::string& target) {
   return *lock_;
 }
 
-bool FileStore::read_steady(const std::string& target, std::string& why, bool say_damaged, bool drop_unopened,
-                            FileIdentity& read) {
+bool FileStore::read_steady(const std::string& target, std::string& why, Reload purpose, FileIdentity& read) {
   // One that edits the file in place while it is read shows a torn file: a
   // version that was never whole. It is read again until it holds still.
   for (int attempt = 1;; ++attempt) {
@@ -60,12 +39,12 @@ bool FileStore::read_steady(const std::string& target, std::string& why, bool sa
     // that it finds again. A file that cannot be opened keeps the old ones,
     // unless they hold a change that was never stored; one that fails in
     // the middle leaves what could be read, barred from saving.
-    if (opened || drop_unopened) list_ = ClientList();
+    if (opened || purpose == Reload::kAfterUnstoredChange) list_ = ClientList();
     if (!opened) return false;
     // Until the read ends whole, the list is no version of the file: one cut
     // short, out of memory, is read again at the next look.
     seen_file_.error = -1;
-    const bool whole = read_users_records(file, target, list_, why, say_damaged);
+    const bool whole = read_users_records(file, target, list_, why, purpose == Reload::kAtStartUp);
     if (identity_of(target) == read && why != kChangedWhileRead) return whole;
     if (attempt == kReadAttempts) {
       why = "it kept changing while it was read; edit it only while no program runs";
@@ -77,26 +56,27 @@ bool FileStore::read_steady(const std::string& target, std::string& why, bool sa
   }
 }
 
-void FileStore::reload(const std::string& target, const ChangeCount& count, bool say_damaged, bool after_failure) {
-  std::string why;
+bool FileStore::reload(const std::string& target, const ChangeCount& count, Reload purpose, std::string& why) {
   FileIdentity read;
   // A link that leads nowhere is said, not taken for a file not made yet.
   std::string now;
   const bool located = locate(now, why);
-  if (!located && after_failure) list_ = ClientList();
-  const bool whole = located && read_steady(target, why, say_damaged, after_failure, read);
+  if (!located && purpose == Reload::kAfterUnstoredChange) list_ = ClientList();
+  const bool whole = located && read_steady(target, why, purpose, read);
   if (!read.exists && read.error == 0) read = identity_of(path_);
   ++reads_;
   seen_count_ = count;
   seen_file_ = read;
   if (!whole) {
     refused_because_ = "it could not be read: " + why;
-    if (after_failure) return;  // the failure that led here was said
+    // The failure that led here was said; one at start-up is the caller's.
+    if (purpose != Reload::kForLookUp) return false;
     std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over while it cannot be read\n",
                  base_name(path_).c_str(), why.c_str());
-    return;
+    return false;
   }
   refused_because_.clear();
+  return true;
 }
 
 void FileStore::refresh() {
@@ -110,7 +90,8 @@ void FileStore::refresh_at(const std::string& target) {
   // as a change next time rather than being missed.
   ChangeCount count = lock_beside(target).read_count();
   if (count == seen_count_ && identity_of(path_) == seen_file_) return;
-  reload(target, count, false, false);
+  std::string why;
+  reload(target, count, Reload::kForLookUp, why);
 }
 
 bool FileStore::lock_target(std::string& target, std::string& why) {
@@ -140,7 +121,7 @@ bool FileStore::WriteToFile(const std::string& target, std::string& why) {
     why = "it was pointed at another file meanwhile";
     return false;
   }
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+  if (env().access_for_writing(target.c_str()) != 0 && errno != ENOENT) {
     // A rename needs only the directory, so a file this user may not write
     // would be replaced all the same.
     why = std::string("this user may not write it: ") + std::strerror(errno);
@@ -191,19 +172,20 @@ Change FileStore::change(CheckAndApply check_and_apply) {
   }
   // The change lives in memory alone: back to what the file holds.
   Change said = not_stored();
-  reload(target, lock_->read_count(), false, true);
+  reload(target, lock_->read_count(), Reload::kAfterUnstoredChange, why);
   return said;
 }
 
-void FileStore::InitializeListing() {
-  std::string target, why;
+bool FileStore::InitializeListing(std::string& why) {
+  std::string target;
   locate(target, why);
-  reload(target, lock_beside(target).read_count(), true, false);
+  why.clear();
+  if (!reload(target, lock_beside(target).read_count(), Reload::kAtStartUp, why)) return false;
 
   // Hashing takes a tenth of a second a password, so it is done before the
   // lock is taken; the tokens then go to whichever records still hold the
   // same clear password when the change is made.
-  if (list_.clear_passwords == 0) return;
+  if (list_.clear_passwords == 0) return true;
   std::map<std::pair<std::string, std::string>, std::string> tokens;
   for (const userprofile* record = list_.head; record != nullptr; record = record->next) {
     if (is_account(*record) && !is_password_token(record->user_password))
@@ -226,6 +208,8 @@ void FileStore::InitializeListing() {
     }
     return replaced ? Change::kDone : Change::kRefused;
   });
+  // A rewrite that failed was said; the list is still the file's.
+  return true;
 }
 
 Found FileStore::find(std::string_view name, userprofile& account) {

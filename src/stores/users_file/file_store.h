@@ -25,10 +25,12 @@ class FileStore : public AccountStore {
   FileStore& operator=(const FileStore&) = delete;
 
   // Builds the client list from the users file. A missing file gives an empty
-  // list silently; an unreadable one is said on standard error and is not
-  // saved over while it cannot be read. Each damaged line is said on standard
-  // error. Clear passwords are replaced by tokens and saved at once.
-  void InitializeListing();
+  // list silently; false, with why, for one that exists but cannot be read
+  // whole, which is then not saved over while it cannot be read. Each
+  // damaged line is said on standard error. Clear passwords are replaced by
+  // tokens and saved at once; a rewrite that cannot be saved is said, and
+  // the list stays the file's.
+  bool InitializeListing(std::string& why);
 
   Found find(std::string_view name, userprofile& account) override;
   Change add(const userprofile& account) override;
@@ -73,18 +75,27 @@ class FileStore : public AccountStore {
   // wrote it; one stat and one read of the counter tell.
   void refresh();
   void refresh_at(const std::string& target);
+  // Why the file is read again.
+  enum class Reload {
+    // The first reading: damaged lines are said, and a file that cannot be
+    // read is the caller's to say.
+    kAtStartUp,
+    // Another program saved it: a file that cannot be read is said here.
+    kForLookUp,
+    // The list held a change that was not stored, which was said: what can
+    // be read replaces it, even where that is nothing.
+    kAfterUnstoredChange,
+  };
   // Replaces the list with target's records. A file that cannot be read
   // whole bars saving until it changes and reads whole, and keeps the list
-  // as it was, unless after_failure: then the list held a change that was
-  // not stored, and what could be read replaces it.
-  void reload(const std::string& target, const ChangeCount& count, bool say_damaged, bool after_failure);
+  // as it was, but after an unstored change. false, with why, then.
+  bool reload(const std::string& target, const ChangeCount& count, Reload purpose, std::string& why);
   // Reads target into the list in place of its records, again while it
   // changes under the reader, a few times at most; read receives the
   // identity of the version read. A file that cannot be opened leaves the
-  // records as they are unless drop_unopened. false, with why, when it
-  // cannot be read whole or never held still.
-  bool read_steady(const std::string& target, std::string& why, bool say_damaged, bool drop_unopened,
-                   FileIdentity& read);
+  // records as they are, but after an unstored change. false, with why,
+  // when it cannot be read whole or never held still.
+  bool read_steady(const std::string& target, std::string& why, Reload purpose, FileIdentity& read);
   // Writes the whole list to target; false, with why, when it was not
   // stored. REQUIRES: the lock of target is held.
   bool WriteToFile(const std::string& target, std::string& why);

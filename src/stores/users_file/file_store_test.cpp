@@ -66,7 +66,8 @@ TEST(FileStoreRefresh, ReadsAgainOnlyWhenSomethingChanged) {
       {"another program saved",
        [](const TempDir& d) {
          FileStore other(d.file("users.txt"));
-         other.InitializeListing();
+         std::string why;
+         other.InitializeListing(why);
          userprofile bob;
          bob.user_fname = "bob";
          bob.user_password = kToken;
@@ -98,7 +99,8 @@ TEST(FileStoreRefresh, ReadsAgainOnlyWhenSomethingChanged) {
     TempDir dir;
     dir.write("users.txt", account("ann"));
     FileStore store(dir.file("users.txt"));
-    store.InitializeListing();
+    std::string why;
+    ASSERT_TRUE(store.InitializeListing(why)) << why;
     userprofile found;
     store.find("ann", found);
     ASSERT_EQ(store.reads(), 1) << c.what;
@@ -120,14 +122,13 @@ TEST(FileStoreRefresh, AnUnreadableFileIsNotReadAgainUntilItChanges) {
   ASSERT_EQ(mkdir(dir.file("users.txt").c_str(), 0755), 0);
   FileStore store(dir.file("users.txt"));
   testing::internal::CaptureStderr();
-  store.InitializeListing();
+  std::string why;
+  EXPECT_FALSE(store.InitializeListing(why));
+  EXPECT_EQ(why, "it is a directory");
   userprofile found;
   EXPECT_EQ(store.find("ann", found), Found::kNo);
   EXPECT_EQ(store.find("ann", found), Found::kNo);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "zandorik: cannot read users.txt (it is a directory); it will not be saved over while "
-            "it cannot be "
-            "read\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the opening's caller says it";
   EXPECT_EQ(store.reads(), 1);
 
   // Once it reads whole, it is the list again, and saving is allowed.
@@ -156,7 +157,8 @@ TEST(FileStoreRead, AFileRewrittenInPlaceWhileReadIsNeverTakenForTheAccounts) {
   const std::string whole = users_file_of(kAccounts);
   dir.write("users.txt", whole);
   FileStore store(dir.file("users.txt"));
-  store.InitializeListing();
+  std::string why;
+  ASSERT_TRUE(store.InitializeListing(why)) << why;
   // How long a read takes here, to aim the rewrite at its middle.
   auto start = std::chrono::steady_clock::now();
   Loaded timed;
@@ -197,7 +199,8 @@ TEST(FileStoreRefresh, AFileThatCannotBeOpenedKeepsTheRecordsLastRead) {
   TempDir dir;
   dir.write("users.txt", account("ann") + "bob " + kToken + " BB 5000.000000 1\n");
   FileStore store(dir.file("users.txt"));
-  store.InitializeListing();
+  std::string why;
+  ASSERT_TRUE(store.InitializeListing(why)) << why;
   userprofile found;
   ASSERT_EQ(store.find("bob", found), Found::kYes);
 

@@ -15,6 +15,7 @@
 
 #include "accounts/password.h"
 #include "os/atomic_file.h"
+#include "os/env.h"
 
 const char kUsersFile[] = "users.txt";
 const char kChangedWhileRead[] = "it changed while it was read";
@@ -125,8 +126,7 @@ constexpr std::size_t kMeasureLinesFrom = 1 << 20;
 std::size_t bytes_to_line_end(int fd, off_t offset, std::vector<char>& scratch) {
   std::size_t length = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, scratch.data(), scratch.size(), offset + static_cast<off_t>(length));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = pread_some(fd, scratch.data(), scratch.size(), offset + static_cast<off_t>(length));
     if (n <= 0) return length;
     const void* nl = std::memchr(scratch.data(), '\n', static_cast<std::size_t>(n));
     if (nl != nullptr) return length + static_cast<std::size_t>(static_cast<const char*>(nl) - scratch.data());
@@ -137,13 +137,9 @@ std::size_t bytes_to_line_end(int fd, off_t offset, std::vector<char>& scratch) 
 // One read of the file into chunk: the bytes read, 0 at its end, or -1 with
 // why.
 ssize_t read_chunk(int fd, std::vector<char>& chunk, std::string& why) {
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    why = std::strerror(errno);
-    return -1;
-  }
+  const ssize_t n = read_some(fd, chunk.data(), chunk.size());
+  if (n < 0) why = std::strerror(errno);
+  return n;
 }
 
 // Sizes the list for the whole file at once, from the first chunk's lines:
@@ -171,6 +167,7 @@ struct LineReader {
   // adding the accounts one by one.
   PendingNames to_index;
   long line_number = 0;
+  std::vector<long>* account_lines = nullptr;
   // A line that runs past the chunk, gathered until its end is read.
   std::string gathered;
   bool gathered_sized = false;
@@ -188,6 +185,7 @@ struct LineReader {
     } else {
       if (!is_password_token(record->user_password)) ++list.clear_passwords;
       to_index.push(record->user_fname.view(), list.records.size() - 1);
+      if (account_lines != nullptr) account_lines->push_back(line_number);
     }
     list.link(record);
   }
@@ -230,12 +228,12 @@ struct LineReader {
 }  // namespace
 
 UsersFileHandle::~UsersFileHandle() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && !stream) env().close(fd);
 }
 
 bool open_users_file(const std::string& path, UsersFileHandle& file, std::string& why, FileIdentity* identity) {
   // O_NONBLOCK: a FIFO in the file's place must not hang the start-up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int error = errno;
     if (identity != nullptr) *identity = identity_of(path);
@@ -244,9 +242,9 @@ bool open_users_file(const std::string& path, UsersFileHandle& file, std::string
     return false;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0) {
+  if (env().fstat(fd, &info) != 0) {
     why = std::strerror(errno);
-    ::close(fd);
+    env().close(fd);
     if (identity != nullptr) *identity = identity_of(path);
     return false;
   }
@@ -257,7 +255,7 @@ bool open_users_file(const std::string& path, UsersFileHandle& file, std::string
     why = "it is not a regular file";
   }
   if (!why.empty()) {
-    ::close(fd);
+    env().close(fd);
     return false;
   }
   file.fd = fd;
@@ -266,9 +264,10 @@ bool open_users_file(const std::string& path, UsersFileHandle& file, std::string
 }
 
 bool read_users_records(const UsersFileHandle& file, const std::string& path, ClientList& list, std::string& why,
-                        bool say_damaged, const char* damaged_note) {
+                        bool say_damaged, const char* damaged_note, std::vector<long>* account_lines) {
   if (file.fd < 0) return true;
   LineReader reader(path, list, say_damaged, damaged_note);
+  reader.account_lines = account_lines;
   std::vector<char> chunk(1 << 16);
   off_t offset = 0;
   bool whole = true;
@@ -279,14 +278,14 @@ bool read_users_records(const UsersFileHandle& file, const std::string& path, Cl
       break;
     }
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
-    if (offset == 0) size_for_file(data, file.size, list, reader.to_index);
+    if (offset == 0 && !file.stream) size_for_file(data, file.size, list, reader.to_index);
     offset += n;
     reader.gather(reader.take_lines(data), file.fd, offset, chunk.size());
   }
   reader.finish(whole);
   // More or fewer bytes than the file held when it was opened: someone
   // rewrote it in place meanwhile, and what was read is no version of it.
-  if (whole && offset != file.size) {
+  if (whole && !file.stream && offset != file.size) {
     why = kChangedWhileRead;
     whole = false;
   }

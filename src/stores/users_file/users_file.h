@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/userprofile.h"
 #include "os/file_identity.h"
@@ -20,7 +21,20 @@ extern const char kChangedWhileRead[];
 struct UsersFileHandle {
   int fd = -1;  // -1 when there is no file
   off_t size = 0;
+  // A stream of unknown length, such as standard input, which is read to its
+  // end and left open: it is not the handle's.
+  bool stream = false;
   UsersFileHandle() = default;
+  // A stream already open at fd.
+  static UsersFileHandle of_stream(int fd) {
+    UsersFileHandle handle;
+    handle.fd = fd;
+    handle.stream = true;
+    return handle;
+  }
+  UsersFileHandle(UsersFileHandle&& other) noexcept : fd(other.fd), size(other.size), stream(other.stream) {
+    other.fd = -1;
+  }
   UsersFileHandle(const UsersFileHandle&) = delete;
   UsersFileHandle& operator=(const UsersFileHandle&) = delete;
   ~UsersFileHandle();
@@ -33,10 +47,12 @@ struct UsersFileHandle {
 bool open_users_file(const std::string& path, UsersFileHandle& file, std::string& why, FileIdentity* identity);
 
 // Appends the records of the opened file to list, as read_users_file does;
-// path names it in messages. false, the reason in why, when it cannot be
-// read to its end, keeping what was read.
+// path names it in messages. account_lines, when given, receives the line
+// number of each account, in order. false, the reason in why, when it
+// cannot be read to its end, keeping what was read.
 bool read_users_records(const UsersFileHandle& file, const std::string& path, ClientList& list, std::string& why,
-                        bool say_damaged, const char* damaged_note = "it is kept as it is and is no account");
+                        bool say_damaged, const char* damaged_note = "it is kept as it is and is no account",
+                        std::vector<long>* account_lines = nullptr);
 
 // Appends the records of the file at path to list, counting the clear
 // passwords among them. A missing file adds nothing and is no error; one that

@@ -173,7 +173,8 @@ TEST_F(InTempDir, LoadAndSaveRoundTripInOrder) {
   dir_.write("users.txt", file);
   FileStore store("users.txt");
   testing::internal::CaptureStderr();
-  store.InitializeListing();
+  std::string why;
+  EXPECT_TRUE(store.InitializeListing(why)) << why;
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "zandorik: users.txt line 2 is damaged; it is kept as it is and is no account\n");
   const userprofile* head = store.head();
@@ -305,7 +306,8 @@ TEST_F(InTempDir, ALoginChecksAPackedToken) {
 TEST_F(InTempDir, LastLineWithoutLineBreakStillLoads) {
   dir_.write("users.txt", "ann " + kToken + " AA 3000.000000 2");
   FileStore store("users.txt");
-  store.InitializeListing();
+  std::string why;
+  EXPECT_TRUE(store.InitializeListing(why)) << why;
   ASSERT_NE(store.head(), nullptr);
   EXPECT_EQ(store.head()->user_numtick, 2);
 }
@@ -313,7 +315,8 @@ TEST_F(InTempDir, LastLineWithoutLineBreakStillLoads) {
 TEST_F(InTempDir, MissingFileIsAnEmptyList) {
   FileStore store("users.txt");
   testing::internal::CaptureStderr();
-  store.InitializeListing();
+  std::string why;
+  EXPECT_TRUE(store.InitializeListing(why)) << why;
   EXPECT_EQ(store.head(), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(dir_.exists("users.txt"));

@@ -1,7 +1,6 @@
 #include "stores/users_file/users_lock.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os/env.h"
+#include "os/file_identity.h"
 #include "os/path.h"
 
 namespace {
@@ -27,7 +28,7 @@ constexpr std::size_t kCountLength = 16 + 1 + 20 + 1;
 uint64_t new_generation() {
   uint64_t generation = 0;
   while (generation == 0) {
-    if (getrandom(&generation, sizeof generation, 0) != static_cast<ssize_t>(sizeof generation)) {
+    if (env().getrandom(&generation, sizeof generation) != static_cast<ssize_t>(sizeof generation)) {
       // Without randomness the time still tells one lock file from the next.
       struct timespec now {};
       clock_gettime(CLOCK_REALTIME, &now);
@@ -56,24 +57,27 @@ ChangeCount parse_count(const char* text, std::size_t size) {
 bool write_count(int fd, const ChangeCount& count) {
   char text[kCountLength + 1];
   std::snprintf(text, sizeof text, "%016" PRIx64 " %020" PRIu64 "\n", count.generation, count.saves);
-  return ::pwrite(fd, text, kCountLength, 0) == static_cast<ssize_t>(kCountLength);
+  return pwrite_fully(fd, text, kCountLength, 0);
 }
 
 // Opens the lock file as flags ask, never waiting: a named pipe in its place
 // would otherwise block the open until a writer came. Anything that is not a
 // regular file is refused with ENOTSUP set, as no counter can live in it.
 int open_lock_file(const std::string& path, int flags, mode_t mode = 0) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = open_retrying(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return -1;
   struct stat what {};
-  if (fstat(fd, &what) != 0 || !S_ISREG(what.st_mode)) {
-    const int kind = S_ISDIR(what.st_mode) ? EISDIR : ENOTSUP;
-    ::close(fd);
+  const bool looked = env().fstat(fd, &what) == 0;
+  if (!looked || !S_ISREG(what.st_mode)) {
+    const int kind = !looked ? errno : S_ISDIR(what.st_mode) ? EISDIR : ENOTSUP;
+    env().close(fd);
     errno = kind;
     return -1;
   }
   // Only the open had to be kept from waiting; locks and writes may wait.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A lock file that is a regular file never blocks a write anyway.
+  const int status = env().fcntl(fd, F_GETFL, 0);
+  if (status != -1) env().fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   return fd;
 }
 
@@ -90,8 +94,8 @@ UsersLock::UsersLock(std::string lock_path, std::string users_path)
 
 UsersLock::~UsersLock() {
   release();
-  if (fd_ >= 0) ::close(fd_);
-  if (read_fd_ >= 0) ::close(read_fd_);
+  if (fd_ >= 0) env().close(fd_);
+  if (read_fd_ >= 0) env().close(read_fd_);
 }
 
 bool UsersLock::open_for_writing(std::string& why) {
@@ -123,19 +127,18 @@ bool UsersLock::open_for_writing(std::string& why) {
     }
     ChangeCount fresh;
     fresh.generation = new_generation();
+    // An empty lock file reads as generation 0, which the first save mends.
     write_count(fd_, fresh);
     // The lock file belongs to whoever may write the users file, so that a
     // run as root does not lock its owner out, and clerks who share the
     // users file by its group share its lock too.
     struct stat users;
-    if (::stat(users_path_.c_str(), &users) == 0) {
-      if (fchown(fd_, users.st_uid, users.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), users.st_gid) != 0) {
-        // Not in that group: the mode below is all that can be done.
-      }
+    if (env().stat(users_path_.c_str(), &users) == 0) {
+      take_owner_of(fd_, users);
       // Whoever made it must always be able to open it again.
-      fchmod(fd_, (users.st_mode & 0666) | 0600);
+      env().fchmod(fd_, (users.st_mode & 0666) | 0600);
     } else {
-      fchmod(fd_, 0600);
+      env().fchmod(fd_, 0600);
     }
     return true;
   }
@@ -154,7 +157,7 @@ bool UsersLock::lock_fd(bool& said_waiting, std::string& why) {
   // Short waits are tried for without a word; a longer one is said, then
   // waited for in the kernel.
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (fcntl(fd_, F_OFD_SETLK, &whole) != 0) {
+  while (env().lock(fd_, F_OFD_SETLK, &whole) != 0) {
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return failed();
     if (std::chrono::steady_clock::now() >= patience) {
       if (!said_waiting) {
@@ -162,7 +165,7 @@ bool UsersLock::lock_fd(bool& said_waiting, std::string& why) {
                      base_name(users_path_).c_str());
         said_waiting = true;
       }
-      while (fcntl(fd_, F_OFD_SETLKW, &whole) != 0) {
+      while (env().lock(fd_, F_OFD_SETLKW, &whole) != 0) {
         if (errno != EINTR) return failed();
       }
       return true;
@@ -184,13 +187,13 @@ bool UsersLock::acquire(std::string& why) {
     // A lock file removed and made anew meanwhile guards nothing any more:
     // the others lock the one that is there now.
     struct stat mine, there;
-    if (fstat(fd_, &mine) == 0 && ::lstat(lock_path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+    if (env().fstat(fd_, &mine) == 0 && env().lstat(lock_path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
         mine.st_ino == there.st_ino) {
       held_ = true;
       stop_held_.emplace(std::initializer_list<int>{SIGTSTP});
       return true;
     }
-    ::close(fd_);
+    env().close(fd_);
     fd_ = -1;
   }
   why = base_name(lock_path_) + " keeps being removed and made anew";
@@ -202,7 +205,12 @@ void UsersLock::release() {
   struct flock whole {};
   whole.l_type = F_UNLCK;
   whole.l_whence = SEEK_SET;
-  fcntl(fd_, F_OFD_SETLK, &whole);
+  if (lock_retrying(fd_, F_OFD_SETLK, &whole) != 0) {
+    // Closing the last descriptor of the description lets the lock go
+    // whatever the unlock said; the next change opens the file again.
+    env().close(fd_);
+    fd_ = -1;
+  }
   held_ = false;
   stop_held_.reset();
 }
@@ -220,7 +228,7 @@ ChangeCount UsersLock::read_count() {
     fd = read_fd_;
   }
   char text[kCountLength];
-  ssize_t n = ::pread(fd, text, sizeof text, 0);
+  const ssize_t n = pread_fully(fd, text, sizeof text, 0);
   if (n < 0) return ChangeCount();
   return parse_count(text, static_cast<std::size_t>(n));
 }
