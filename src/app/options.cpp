@@ -71,10 +71,10 @@ int reset_password(const char* name) {
   userprofile account;
   switch (accounts->find(name, account)) {
     case Found::kNo:
-      // Not found among records that could not all be read is no answer.
-      if (!accounts->read_whole()) return refuse_reset(name, "the accounts cannot be read");
       return refuse_reset(name, "there is no such account");
     case Found::kUnreachable:
+      // A users file that could not all be read is no answer.
+      if (!accounts->read_whole()) return refuse_reset(name, "the accounts cannot be read");
       return refuse_reset(name, "the accounts cannot be reached");
     case Found::kYes:
       break;

@@ -68,9 +68,14 @@ bool FileStore::reload(const std::string& target, const ChangeCount& count, Relo
   seen_count_ = count;
   seen_file_ = read;
   if (!whole) {
-    refused_because_ = "it could not be read: " + why;
+    // Read again at the next look: a fault that passes changes nothing a
+    // stat shows. The same reason is said once.
+    seen_file_.error = -1;
+    const std::string because = "it could not be read: " + why;
+    const bool said = because == refused_because_;
+    refused_because_ = because;
     // The failure that led here was said; one at start-up is the caller's.
-    if (purpose != Reload::kForLookUp) return false;
+    if (purpose != Reload::kForLookUp || said) return false;
     std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over while it cannot be read\n",
                  base_name(path_).c_str(), why.c_str());
     return false;
@@ -215,7 +220,8 @@ bool FileStore::InitializeListing(std::string& why) {
 Found FileStore::find(std::string_view name, userprofile& account) {
   refresh();
   const userprofile* record = list_.find(name);
-  if (record == nullptr) return Found::kNo;
+  // Not among records that could not all be read is no answer.
+  if (record == nullptr) return refused_because_.empty() ? Found::kNo : Found::kUnreachable;
   copy_account(*record, account);
   return Found::kYes;
 }

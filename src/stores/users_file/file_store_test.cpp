@@ -117,7 +117,10 @@ TEST(FileStoreRefresh, ReadsAgainOnlyWhenSomethingChanged) {
   }
 }
 
-TEST(FileStoreRefresh, AnUnreadableFileIsNotReadAgainUntilItChanges) {
+// A file that cannot be read is no list of accounts: no look-up answers
+// "no such account" from it, it is read again at every look, since a fault
+// that passes shows in no stat, and its reason is said once.
+TEST(FileStoreRefresh, AnUnreadableFileIsNoAnswerAndIsReadAgainAtEachLook) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("users.txt").c_str(), 0755), 0);
   FileStore store(dir.file("users.txt"));
@@ -126,16 +129,17 @@ TEST(FileStoreRefresh, AnUnreadableFileIsNotReadAgainUntilItChanges) {
   EXPECT_FALSE(store.InitializeListing(why));
   EXPECT_EQ(why, "it is a directory");
   userprofile found;
-  EXPECT_EQ(store.find("ann", found), Found::kNo);
-  EXPECT_EQ(store.find("ann", found), Found::kNo);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the opening's caller says it";
-  EXPECT_EQ(store.reads(), 1);
+  EXPECT_EQ(store.find("ann", found), Found::kUnreachable);
+  EXPECT_EQ(store.find("ann", found), Found::kUnreachable);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the opening's caller says it, and no look says it again";
+  EXPECT_EQ(store.reads(), 3);
 
   // Once it reads whole, it is the list again, and saving is allowed.
   ASSERT_EQ(rmdir(dir.file("users.txt").c_str()), 0);
   dir.write("users.txt", account("ann"));
   EXPECT_EQ(store.find("ann", found), Found::kYes);
-  EXPECT_EQ(store.reads(), 2);
+  EXPECT_EQ(store.find("bob", found), Found::kNo);
+  EXPECT_EQ(store.reads(), 4);
   testing::internal::CaptureStderr();
   EXPECT_EQ(store.book("ann", "AA", 3000, 2), Change::kDone);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
