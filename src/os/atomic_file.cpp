@@ -59,7 +59,9 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) :
   name.push_back('\0');
   // mkstemp makes the file readable by its owner alone, so nothing is exposed
   // before the mode is settled.
-  fd_ = env().mkstemp(name.data());
+  do {
+    fd_ = env().mkstemp(name.data());
+  } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) {
     fail("cannot create a temporary file");
     // Nothing to leave behind, and a slow caller must stay stoppable.
@@ -216,7 +218,9 @@ bool AtomicFile::commit() {
   }
   if (error_.empty()) flush_buffer();
   if (error_.empty() && env().fsync(fd_) != 0) fail("cannot flush to disk");
-  if (fd_ >= 0 && env().close(fd_) != 0) fail("cannot close the temporary file");
+  // Linux lets the descriptor go even when close is interrupted, and the
+  // bytes were flushed already: only a real error is one.
+  if (fd_ >= 0 && env().close(fd_) != 0 && errno != EINTR) fail("cannot close the temporary file");
   fd_ = -1;
   if (!error_.empty()) return false;
   if (env().rename(temp_path_.c_str(), path_.c_str()) != 0) {

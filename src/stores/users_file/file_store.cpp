@@ -165,6 +165,12 @@ Change FileStore::change(CheckAndApply check_and_apply) {
     ~Release() { lock.release(); }
   } release{*lock_};
   refresh_at(target);
+  // Checked against records that could not all be read, a change would be
+  // refused for an account that is there.
+  if (!refused_because_.empty()) {
+    why = "saving is refused because " + refused_because_;
+    return not_stored();
+  }
   Change result;
   try {
     result = check_and_apply();
