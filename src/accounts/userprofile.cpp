@@ -132,6 +132,14 @@ bool PasswordText::starts_with(std::string_view prefix) const {
   return spelled().view().substr(0, prefix.size()) == prefix;
 }
 
+void PasswordText::spell_packed(char* out) const {
+  const unsigned char* bytes = text_.block() + 1;
+  std::memcpy(out, kOwnPrefix, kPrefixSize);
+  std::memcpy(out + kPrefixSize, bytes, kSaltSize);
+  out[kPrefixSize + kSaltSize] = '$';
+  std::memcpy(out + kPrefixSize + kSaltSize + 1, bytes + kSaltSize, kHashSize);
+}
+
 void PasswordText::append_to(std::string& out) const {
   if (!packed()) {
     out.append(plain());
@@ -139,12 +147,8 @@ void PasswordText::append_to(std::string& out) const {
   }
   // Spelled on the stack and appended once: a save appends a million of
   // these, and each append of a piece costs about what its copy does.
-  const unsigned char* bytes = text_.block() + 1;
   char token[kOwnTokenSize];
-  std::memcpy(token, kOwnPrefix, kPrefixSize);
-  std::memcpy(token + kPrefixSize, bytes, kSaltSize);
-  token[kPrefixSize + kSaltSize] = '$';
-  std::memcpy(token + kPrefixSize + kSaltSize + 1, bytes + kSaltSize, kHashSize);
+  spell_packed(token);
   out.append(token, kOwnTokenSize);
 }
 
@@ -162,12 +166,7 @@ SpelledPassword PasswordText::spelled() const {
     std::memcpy(spelled.bytes_, text.data(), text.size());
     return spelled;
   }
-  const unsigned char* bytes = text_.block() + 1;
-  char* out = spelled.bytes_;
-  std::memcpy(out, kOwnPrefix, kPrefixSize);
-  std::memcpy(out + kPrefixSize, bytes, kSaltSize);
-  out[kPrefixSize + kSaltSize] = '$';
-  std::memcpy(out + kPrefixSize + kSaltSize + 1, bytes + kSaltSize, kHashSize);
+  spell_packed(spelled.bytes_);
   spelled.size_ = kOwnTokenSize;
   return spelled;
 }

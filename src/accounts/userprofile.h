@@ -186,6 +186,8 @@ class PasswordText {
 
  private:
   bool packed() const;
+  // Writes the token a packed text stands for, kOwnTokenSize bytes.
+  void spell_packed(char* out) const;
   bool holds_line() const;
   void drop_line();
   // The text, empty for a kept line. REQUIRES: not packed.

@@ -148,7 +148,7 @@ bool export_file(DatabaseStore& database, const std::string& path) {
   }
   // An export killed before it was whole left its hidden copy of the tokens.
   AtomicFile::remove_abandoned(target);
-  AtomicFile file(target, 0600, AtomicFile::Use::kStandalone);
+  AtomicFile file(target, 0600, AtomicFile::Contents::kSlowToCome);
   long exported = 0;
   bool ok = database.export_accounts(
       [&](const userprofile& account) {

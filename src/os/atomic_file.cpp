@@ -25,7 +25,7 @@ constexpr std::size_t kFlushAt = 1 << 16;
 constexpr off_t kStartWritebackAt = 8 << 20;
 
 // The signals that end a program at a person's word, and what they did
-// before a kStandalone replacement took them.
+// before a kSlowToCome replacement took them.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_before[sizeof kEndingSignals / sizeof kEndingSignals[0]];
 bool g_taken[sizeof kEndingSignals / sizeof kEndingSignals[0]];
@@ -50,7 +50,7 @@ std::string AtomicFile::temporary_prefix(const std::string& path) {
   return dir + "." + base_name(path) + ".zandorik-tmp-";
 }
 
-AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) : path_(path) {
+AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Contents contents) : path_(path) {
   // Held from the start either way, so that no signal falls between the
   // file's making and the handlers' knowing it.
   hold_.emplace();
@@ -65,11 +65,11 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Use use) :
   if (fd_ < 0) {
     fail("cannot create a temporary file");
     // Nothing to leave behind, and a slow caller must stay stoppable.
-    if (use == Use::kStandalone) hold_.reset();
+    if (contents == Contents::kSlowToCome) hold_.reset();
     return;
   }
   temp_path_ = name.data();
-  if (use == Use::kStandalone) {
+  if (contents == Contents::kSlowToCome) {
     // Marks the file as in use for remove_abandoned() in other programs, up
     // to the rename: the lock lives as long as one descriptor of it does.
     // One that cannot be taken only leaves the file open to such a removal,

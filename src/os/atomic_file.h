@@ -13,26 +13,29 @@
 
 class AtomicFile {
  public:
-  // What keeps other replacements of the same path away.
-  enum class Use {
-    // The caller's own lock, as the users file's.
-    kUnderLock,
-    // Nothing, and the contents may be slow to come: the temporary file is
-    // locked while it lives, so that remove_abandoned() in another program
-    // leaves it alone; the signals a person sends are held over commit()
-    // alone, and one that ends the program before takes the temporary file
-    // with it.
-    kStandalone,
+  // How soon the contents come, which decides how the signals a person
+  // sends are met.
+  enum class Contents {
+    // All at hand, as a list in memory: the signals are held off from the
+    // start to the end of commit(). Other replacements of the same path are
+    // the caller's to keep away (the users file's lock) or harmless (the
+    // last rename of a ticket wins).
+    kAtHand,
+    // Slow to come, as rows from a server: the temporary file is locked
+    // while it lives, so that remove_abandoned() in another program leaves
+    // it alone; the signals are held over commit() alone, and one that ends
+    // the program before takes the temporary file with it.
+    kSlowToCome,
   };
 
   // Starts a replacement of path. A file that does not exist yet is created
   // with new_file_mode; an existing file keeps its mode and group, and its
-  // owner only where this user may give files away, as root may. Under
-  // kUnderLock, from here to the end of commit(), or of the abandoned
+  // owner only where this user may give files away, as root may. With
+  // kAtHand, from here to the end of commit(), or of the abandoned
   // replacement, the signals a person sends are held off, so that no
   // half-made file is left behind.
-  // REQUIRES: no other kStandalone replacement lives in this program.
-  AtomicFile(const std::string& path, mode_t new_file_mode, Use use = Use::kUnderLock);
+  // REQUIRES: no other kSlowToCome replacement lives in this program.
+  AtomicFile(const std::string& path, mode_t new_file_mode, Contents contents = Contents::kAtHand);
   // Abandons the replacement unless commit() succeeded: the old file stays.
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
@@ -50,10 +53,10 @@ class AtomicFile {
 
   // Removes the temporary files that replacements of path killed before
   // they finished have left beside it, and nothing else: only names made as
-  // temporary_prefix(path) makes them, and none that a living kStandalone
+  // temporary_prefix(path) makes them, and none that a living kSlowToCome
   // replacement holds (each keeps a lock on its own while it lives, which
   // the kernel lets go when the program ends in any way). Safe while other
-  // programs replace path standalone; under kUnderLock, only under the lock.
+  // programs replace path standalone; with kAtHand under a lock, only under that lock.
   static void remove_abandoned(const std::string& path);
   // Where the temporary files of path lie: hidden, beside it, the program's
   // name in them, so that no name a person gives is taken for one:
@@ -64,7 +67,7 @@ class AtomicFile {
   void flush_buffer();
   void write_out(std::string_view bytes);
   void fail(const char* what);
-  // kStandalone: lets the signals a person sends remove the temporary file
+  // kSlowToCome: lets the signals a person sends remove the temporary file
   // before they end the program, or no longer.
   void settle_mode(mode_t new_file_mode);
   void arm();
@@ -75,7 +78,7 @@ class AtomicFile {
   std::string temp_path_;
   int fd_ = -1;
   bool armed_ = false;
-  int lock_fd_ = -1;  // kStandalone: holds the temporary file's lock up to the rename
+  int lock_fd_ = -1;  // kSlowToCome: holds the temporary file's lock up to the rename
   bool committed_ = false;
   std::string buffer_;
   std::string error_;

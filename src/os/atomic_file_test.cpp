@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "os/fault_env.h"
 
 #include "temp_dir.h"
 
@@ -93,7 +98,7 @@ TEST(AtomicFile, AbandonedAreTheTemporariesNoLivingReplacementHolds) {
   const std::string path = dir.file("out.txt");
   dir.write(".out.txt.zandorik-tmp-Ab3xY9", "left by a killed export");
   dir.write(".out.txt.zandorik-tmp-bak-up", "kept");
-  AtomicFile running(path, 0600, AtomicFile::Use::kStandalone);
+  AtomicFile running(path, 0600, AtomicFile::Contents::kSlowToCome);
   running.append("still being written\n");
   AtomicFile::remove_abandoned(path);
   EXPECT_FALSE(dir.exists(".out.txt.zandorik-tmp-Ab3xY9"));
@@ -104,3 +109,91 @@ TEST(AtomicFile, AbandonedAreTheTemporariesNoLivingReplacementHolds) {
 }
 
 }  // namespace
+
+// A power cut loses nothing only when the new file reaches the disk before
+// it takes the old one's name, and the name before the program goes on.
+TEST(AtomicFileThroughTheSeam, TheReplacementReachesTheDiskInOrder) {
+  TempDir dir;
+  dir.write("f", "old");
+  FaultEnv calls;
+  {
+    ScopedEnv in_place(calls);
+    AtomicFile file(dir.file("f"), 0600);
+    file.append("new");
+    ASSERT_TRUE(file.commit()) << file.error();
+  }
+  const std::vector<Call>& log = calls.log();
+  const std::vector<std::string>& named = calls.targets();
+  auto first = [&](Call call, std::size_t from) {
+    for (std::size_t i = from; i < log.size(); ++i)
+      if (log[i] == call) return i;
+    return log.size();
+  };
+  const std::size_t made = first(Call::kMkstemp, 0), written = first(Call::kWrite, made),
+                    synced = first(Call::kFsync, written), closed = first(Call::kClose, synced),
+                    renamed = first(Call::kRename, closed), opened = first(Call::kOpen, renamed),
+                    dir_synced = first(Call::kFsync, opened);
+  ASSERT_LT(dir_synced, log.size()) << "made, written, synced, closed, renamed, then the directory synced";
+  EXPECT_EQ(named[synced], named[written]) << "the temporary file is the one synced before the rename";
+  EXPECT_EQ(named[renamed], dir.file("f"));
+  EXPECT_EQ(named[opened], dir.path());
+  EXPECT_EQ(dir.read("f"), "new");
+}
+
+// The rename stands once made, since others may already see it; a
+// directory that then cannot be flushed is worth a word all the same.
+TEST(AtomicFileThroughTheSeam, ADirectoryThatCannotBeFlushedIsSaid) {
+  TempDir dir;
+  dir.write("users.txt", "old");
+  FaultEnv calls;
+  {
+    ScopedEnv in_place(calls);
+    AtomicFile file(dir.file("users.txt"), 0600);
+    file.append("new");
+    ASSERT_TRUE(file.commit());
+  }
+  long dir_sync = 0;
+  for (long i = 1; i <= calls.calls(); ++i)
+    if (calls.log()[static_cast<std::size_t>(i - 1)] == Call::kFsync) dir_sync = i;
+  dir.write("users.txt", "old");
+  calls.reset();
+  calls.fail_at(dir_sync, EIO);
+  testing::internal::CaptureStderr();
+  {
+    ScopedEnv in_place(calls);
+    AtomicFile file(dir.file("users.txt"), 0600);
+    file.append("new");
+    EXPECT_TRUE(file.commit()) << "the new file stands";
+  }
+  EXPECT_TRUE(calls.fired());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zandorik: saved users.txt, but its directory could not be flushed to disk (Input/output error)\n");
+  EXPECT_EQ(dir.read("users.txt"), "new");
+}
+
+// A write cut short or interrupted is finished; one that fails is said, and
+// the old file stays.
+TEST(AtomicFileThroughTheSeam, ShortAndInterruptedWritesAreFinishedAndFailuresKeepTheOldFile) {
+  const struct {
+    int error;
+    bool stored;
+  } cases[] = {{0, true}, {EINTR, true}, {ENOSPC, false}, {EIO, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    dir.write("f", "old");
+    FaultEnv calls;
+    long write_call = 0;
+    {
+      ScopedEnv in_place(calls);
+      AtomicFile file(dir.file("f"), 0600);
+      write_call = calls.calls() + 1;  // the first write is the next call
+      calls.fail_at(write_call, c.error);
+      file.append(std::string(1000, 'n'));
+      EXPECT_EQ(file.commit(), c.stored) << file.error();
+    }
+    ASSERT_EQ(calls.log()[static_cast<std::size_t>(write_call - 1)], Call::kWrite);
+    EXPECT_EQ(dir.read("f"), c.stored ? std::string(1000, 'n') : "old");
+    EXPECT_EQ(dir.entries().size(), 1u) << "no temporary left";
+  }
+}
