@@ -8,6 +8,7 @@
 #include "accounts/login_state.h"
 #include "accounts/password.h"
 #include "console/console.h"
+#include "os/warn.h"
 
 // A typed name is stored whole: no field is shorter than what a read gives.
 static_assert(kMaxTyped <= kMaxField, "a typed text must fit its field");
@@ -33,13 +34,9 @@ void hash_clear_password(AccountStore& accounts, const std::string& name, std::s
       case Change::kNotStored:
         break;
     }
-    std::fputs("zandorik: a password kept in the clear could not be stored hashed at login; it stays so for now\n",
-               stderr);
+    warn("a password kept in the clear could not be stored hashed at login; it stays so for now");
   } catch (const std::bad_alloc&) {
-    std::fputs(
-        "zandorik: not enough memory to replace a password kept in the clear by its hash at login; it stays so for "
-        "now\n",
-        stderr);
+    warn("not enough memory to replace a password kept in the clear by its hash at login; it stays so for now");
   }
 }
 
@@ -136,8 +133,7 @@ void changing_pass(AccountStore& accounts) {
   Change result = accounts.set_password(current_client, record.user_password.spelled().view(), token);
   // The client is told nothing of a password changed elsewhere meanwhile, as
   // of a wrong one; the log says which change stands.
-  if (result == Change::kRefused)
-    std::fputs("zandorik: the password was changed elsewhere meanwhile; that change stands\n", stderr);
+  if (result == Change::kRefused) warn("the password was changed elsewhere meanwhile; that change stands");
   tell_change(result, nullptr);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "os/memory.h"
+#include "os/warn.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ const std::size_t kMemLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 void ensure_sodium() {
   static const bool ready = [] {
     if (sodium_init() < 0) {
-      std::fputs("zandorik: cannot initialise libsodium\n", stderr);
+      warn("cannot initialise libsodium");
       std::exit(1);
     }
     return true;

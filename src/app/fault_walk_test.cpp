@@ -6,6 +6,7 @@
 // left behind, and the next change succeeds once the fault is gone.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "accounts/login_state.h"
 #include "app/store_choice.h"
@@ -229,9 +228,8 @@ std::vector<Path> users_file_paths() {
     userprofile before;
     return s.cancel("bob", kCodes, before);
   }));
-  paths.push_back(store_change("PasswordChange", [](FileStore& s) {
-    return s.set_password("ann", kToken, token_for("new"));
-  }));
+  paths.push_back(
+      store_change("PasswordChange", [](FileStore& s) { return s.set_password("ann", kToken, token_for("new")); }));
   paths.push_back(store_change("PasswordReset", [](FileStore& s) { return s.reset_password("cy", token_for("new")); }));
 
   // The lock file made anew: the first save where none was left.
@@ -264,7 +262,8 @@ std::vector<Path> users_file_paths() {
 
   // A change that must first read another program's save: never checked
   // against a file read in part.
-  Path fresher = store_change("BookingAfterAnotherProgramsSave", [](FileStore& s) { return s.book("ann", "DD", 7000, 3); });
+  Path fresher =
+      store_change("BookingAfterAnotherProgramsSave", [](FileStore& s) { return s.book("ann", "DD", 7000, 3); });
   fresher.prepare = reload.prepare;
   paths.push_back(fresher);
 
@@ -340,71 +339,69 @@ std::vector<Path> transfer_paths() {
   Path import;
   import.name = "Import";
   import.database = true;
-  import.prepare = [](Run& run) {
-    run.dir.write("agency.txt", kAgency);
-    run.conninfo = PgServer::shared().fresh_database();
-  };
-  import.act = [](Run& run) {
-    DatabaseStore database(run.conninfo);
-    EXPECT_TRUE(database.open());
-    testing::internal::CaptureStdout();
-    const bool imported = import_file(database, run.dir.file("agency.txt"));
-    run.out = testing::internal::GetCapturedStdout();
-    const std::string count = run_sql(run.conninfo, "SELECT count(*) FROM zandorik_accounts");
-    EXPECT_EQ(count, imported ? "3" : "0") << "told " << (imported ? "imported" : "not imported");
-    if (imported) {
-      EXPECT_EQ(run.out, "3 accounts added, 0 names were already there\n");
-    }
-    return Told{imported, imported ? "imported" : "not imported"};
-  };
-  import.again = [](Run& run) {
-    run_sql(run.conninfo, "DELETE FROM zandorik_accounts");
-    DatabaseStore database(run.conninfo);
-    ASSERT_TRUE(database.open());
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(import_file(database, run.dir.file("agency.txt")));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(run_sql(run.conninfo, "SELECT count(*) FROM zandorik_accounts"), "3");
-  };
-  paths.push_back(import);
+  import.prepare = [](Run & run) { run.dir.write("agency.txt", kAgency);
+  run.conninfo = PgServer::shared().fresh_database();
+};
+import.act = [](Run & run) { DatabaseStore database(run.conninfo);
+EXPECT_TRUE(database.open());
+testing::internal::CaptureStdout();
+const bool imported = import_file(database, run.dir.file("agency.txt"));
+run.out = testing::internal::GetCapturedStdout();
+const std::string count = run_sql(run.conninfo, "SELECT count(*) FROM zandorik_accounts");
+EXPECT_EQ(count, imported ? "3" : "0") << "told " << (imported ? "imported" : "not imported");
+if (imported) {
+  EXPECT_EQ(run.out, "3 accounts added, 0 names were already there\n");
+}
+return Told{imported, imported ? "imported" : "not imported"};
+};  // namespace
+import.again = [](Run & run) { run_sql(run.conninfo, "DELETE FROM zandorik_accounts");
+DatabaseStore database(run.conninfo);
+ASSERT_TRUE(database.open());
+testing::internal::CaptureStdout();
+EXPECT_TRUE(import_file(database, run.dir.file("agency.txt")));
+testing::internal::GetCapturedStdout();
+EXPECT_EQ(run_sql(run.conninfo, "SELECT count(*) FROM zandorik_accounts"), "3");
+}
+;
+paths.push_back(import);
 
-  Path exported;
-  exported.name = "Export";
-  exported.database = true;
-  exported.writes = {"out.txt"};
-  exported.prepare = [](Run& run) {
-    run.dir.write("out.txt", "an older export\n");
-    run.conninfo = PgServer::shared().fresh_database();
-    DatabaseStore database(run.conninfo);
-    ASSERT_TRUE(database.open());
-    userprofile ann = carol();
-    ann.user_fname = "ann";
-    ASSERT_EQ(database.add(ann), Change::kDone);
-  };
-  exported.act = [](Run& run) {
-    DatabaseStore database(run.conninfo);
-    EXPECT_TRUE(database.open());
-    testing::internal::CaptureStdout();
-    const bool done = export_file(database, run.dir.file("out.txt"));
-    run.out = testing::internal::GetCapturedStdout();
-    if (done) {
-      EXPECT_EQ(run.out, "1 account exported to " + run.dir.file("out.txt") + "\n");
-    }
-    if (!done) {
-      EXPECT_EQ(run.out, "");
-    }
-    return Told{done, done ? "exported" : "not exported"};
-  };
-  exported.again = [](Run& run) {
-    DatabaseStore database(run.conninfo);
-    ASSERT_TRUE(database.open());
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(export_file(database, run.dir.file("out.txt")));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(run.dir.read("out.txt"), account("ann"));
-  };
-  paths.push_back(exported);
-  return paths;
+Path exported;
+exported.name = "Export";
+exported.database = true;
+exported.writes = {"out.txt"};
+exported.prepare = [](Run& run) {
+  run.dir.write("out.txt", "an older export\n");
+  run.conninfo = PgServer::shared().fresh_database();
+  DatabaseStore database(run.conninfo);
+  ASSERT_TRUE(database.open());
+  userprofile ann = carol();
+  ann.user_fname = "ann";
+  ASSERT_EQ(database.add(ann), Change::kDone);
+};
+exported.act = [](Run& run) {
+  DatabaseStore database(run.conninfo);
+  EXPECT_TRUE(database.open());
+  testing::internal::CaptureStdout();
+  const bool done = export_file(database, run.dir.file("out.txt"));
+  run.out = testing::internal::GetCapturedStdout();
+  if (done) {
+    EXPECT_EQ(run.out, "1 account exported to " + run.dir.file("out.txt") + "\n");
+  }
+  if (!done) {
+    EXPECT_EQ(run.out, "");
+  }
+  return Told{done, done ? "exported" : "not exported"};
+};
+exported.again = [](Run& run) {
+  DatabaseStore database(run.conninfo);
+  ASSERT_TRUE(database.open());
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(export_file(database, run.dir.file("out.txt")));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.dir.read("out.txt"), account("ann"));
+};
+paths.push_back(exported);
+return paths;
 }
 
 bool lock_is_free(const TempDir& dir) {

@@ -14,6 +14,7 @@
 #include "app/options.h"
 #include "app/store_choice.h"
 #include "console/console.h"
+#include "os/warn.h"
 #include "tours/booking.h"
 #include "tours/catalogue.h"
 #include "tours/ticket_file.h"
@@ -68,7 +69,7 @@ void dispatch(const MenuEntry (&menu)[N], AccountStore& accounts) {
       } catch (const std::bad_alloc&) {
         // Every command changes nothing until its last step, so one that
         // runs out of memory has changed nothing.
-        std::fputs("zandorik: not enough memory to do that\n", stderr);
+        warn("not enough memory to do that");
         std::puts("Sorry, that cannot be done right now; nothing was changed");
       }
       if (entry.pause_after) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "console/console.h"
+#include "os/warn.h"
 #include "stores/database/database_store.h"
 #include "stores/users_file/file_store.h"
 #include "stores/users_file/users_file.h"
@@ -35,15 +36,14 @@ std::unique_ptr<AccountStore> open_accounts(Unreadable unreadable) {
   try {
     if (store->InitializeListing(why)) return store;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "zandorik: not enough memory to read %s; nothing was saved\n", kUsersFile);
+    warn("not enough memory to read %s; nothing was saved", kUsersFile);
     return nullptr;
   }
   // No accounts where there are some would tell their owners they have none.
   if (unreadable == Unreadable::kRefuse) {
-    std::fprintf(stderr, "zandorik: cannot read %s (%s); the accounts cannot be opened\n", kUsersFile, why.c_str());
+    warn("cannot read %s (%s); the accounts cannot be opened", kUsersFile, why.c_str());
     return nullptr;
   }
-  std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over while it cannot be read\n",
-               kUsersFile, why.c_str());
+  warn("cannot read %s (%s); it will not be saved over while it cannot be read", kUsersFile, why.c_str());
   return store;
 }

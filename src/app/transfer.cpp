@@ -11,6 +11,7 @@
 #include "console/console.h"
 #include "os/atomic_file.h"
 #include "os/file_identity.h"
+#include "os/warn.h"
 #include "stores/database/database_store.h"
 #include "stores/users_file/client_list.h"
 #include "stores/users_file/users_file.h"
@@ -36,8 +37,8 @@ std::vector<userprofile*> storable_accounts(const DatabaseStore& database, const
     ++ordinal;
   }
   for (std::size_t i = 0; i < unfit.size(); ++i) {
-    std::fprintf(stderr, "zandorik: %s line %ld holds %s, which the database cannot hold; it is not imported\n",
-                 name.c_str(), lines[static_cast<std::size_t>(unfit[i])], reasons[i]);
+    warn("%s line %ld holds %s, which the database cannot hold; it is not imported", name.c_str(),
+         lines[static_cast<std::size_t>(unfit[i])], reasons[i]);
   }
   return accounts;
 }
@@ -107,23 +108,21 @@ bool import_file(DatabaseStore& database, const std::string& path) {
     why = is_link(path) ? "it is a link to a file that does not exist" : "it does not exist";
   }
   if (!read) {
-    std::fprintf(stderr, "zandorik: cannot read %s (%s); nothing was imported\n", name.c_str(), why.c_str());
+    warn("cannot read %s (%s); nothing was imported", name.c_str(), why.c_str());
     return false;
   }
   std::vector<userprofile*> accounts = storable_accounts(database, list, lines, name);
   if (!hash_clear_passwords(accounts)) {
-    std::fprintf(stderr, "zandorik: not enough memory to hash the clear passwords of %s; nothing was imported\n",
-                 name.c_str());
+    warn("not enough memory to hash the clear passwords of %s; nothing was imported", name.c_str());
     return false;
   }
   long added = 0;
   bool unsure = false;
   if (!database.import_accounts({accounts.begin(), accounts.end()}, added, unsure, why)) {
     if (unsure) {
-      std::fprintf(stderr, "zandorik: could not learn whether %s was imported (%s); check with --export\n",
-                   name.c_str(), why.c_str());
+      warn("could not learn whether %s was imported (%s); check with --export", name.c_str(), why.c_str());
     } else {
-      std::fprintf(stderr, "zandorik: could not import %s (%s); nothing was imported\n", name.c_str(), why.c_str());
+      warn("could not import %s (%s); nothing was imported", name.c_str(), why.c_str());
     }
     return false;
   }
@@ -138,12 +137,12 @@ bool export_file(DatabaseStore& database, const std::string& path) {
   // On standard output the accounts are the output, and nothing else is.
   if (path == "-") {
     if (export_to_standard_output(database, why)) return true;
-    std::fprintf(stderr, "zandorik: could not export to standard output (%s)\n", why.c_str());
+    warn("could not export to standard output (%s)", why.c_str());
     return false;
   }
   std::string target;
   if (!resolve_link(path, target, why)) {
-    std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
+    warn("could not export to %s (%s)", path.c_str(), why.c_str());
     return false;
   }
   // An export killed before it was whole left its hidden copy of the tokens.
@@ -163,7 +162,7 @@ bool export_file(DatabaseStore& database, const std::string& path) {
     ok = false;
   }
   if (!ok) {
-    std::fprintf(stderr, "zandorik: could not export to %s (%s)\n", path.c_str(), why.c_str());
+    warn("could not export to %s (%s)", path.c_str(), why.c_str());
     return false;
   }
   std::printf("%ld account%s exported to %s\n", exported, exported == 1 ? "" : "s", path.c_str());

@@ -16,6 +16,7 @@
 #include "os/env.h"
 #include "os/file_identity.h"
 #include "os/path.h"
+#include "os/warn.h"
 
 namespace {
 
@@ -235,8 +236,8 @@ bool AtomicFile::commit() {
   // could still bring the old one back, which is worth a word.
   int dir = open_retrying(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || env().fsync(dir) != 0) {
-    std::fprintf(stderr, "zandorik: saved %s, but its directory could not be flushed to disk (%s)\n",
-                 base_name(path_).c_str(), std::strerror(errno));
+    warn("saved %s, but its directory could not be flushed to disk (%s)", base_name(path_).c_str(),
+         std::strerror(errno));
   }
   if (dir >= 0) env().close(dir);
   hold_.reset();

@@ -10,63 +10,108 @@ std::string of_fd(int fd) { return "fd " + std::to_string(fd); }
 
 const char* call_name(Call call) {
   switch (call) {
-    case Call::kOpen: return "open";
-    case Call::kOpenat: return "openat";
-    case Call::kClose: return "close";
-    case Call::kRead: return "read";
-    case Call::kPread: return "pread";
-    case Call::kWrite: return "write";
-    case Call::kPwrite: return "pwrite";
-    case Call::kFsync: return "fsync";
-    case Call::kSyncFileRange: return "sync_file_range";
-    case Call::kFstat: return "fstat";
-    case Call::kStat: return "stat";
-    case Call::kLstat: return "lstat";
-    case Call::kFchown: return "fchown";
-    case Call::kFchmod: return "fchmod";
-    case Call::kAccess: return "faccessat";
-    case Call::kLock: return "fcntl(lock)";
-    case Call::kFcntl: return "fcntl";
-    case Call::kMkstemp: return "mkstemp";
-    case Call::kRename: return "rename";
-    case Call::kUnlink: return "unlink";
-    case Call::kUnlinkat: return "unlinkat";
-    case Call::kListDirectory: return "opendir";
-    case Call::kRealpath: return "realpath";
-    case Call::kGetrandom: return "getrandom";
-    case Call::kMadvise: return "madvise";
+    case Call::kOpen:
+      return "open";
+    case Call::kOpenat:
+      return "openat";
+    case Call::kClose:
+      return "close";
+    case Call::kRead:
+      return "read";
+    case Call::kPread:
+      return "pread";
+    case Call::kWrite:
+      return "write";
+    case Call::kPwrite:
+      return "pwrite";
+    case Call::kFsync:
+      return "fsync";
+    case Call::kSyncFileRange:
+      return "sync_file_range";
+    case Call::kFstat:
+      return "fstat";
+    case Call::kStat:
+      return "stat";
+    case Call::kLstat:
+      return "lstat";
+    case Call::kFchown:
+      return "fchown";
+    case Call::kFchmod:
+      return "fchmod";
+    case Call::kAccess:
+      return "faccessat";
+    case Call::kLock:
+      return "fcntl(lock)";
+    case Call::kFcntl:
+      return "fcntl";
+    case Call::kMkstemp:
+      return "mkstemp";
+    case Call::kRename:
+      return "rename";
+    case Call::kUnlink:
+      return "unlink";
+    case Call::kUnlinkat:
+      return "unlinkat";
+    case Call::kListDirectory:
+      return "opendir";
+    case Call::kRealpath:
+      return "realpath";
+    case Call::kGetrandom:
+      return "getrandom";
+    case Call::kMadvise:
+      return "madvise";
   }
   return "?";
 }
 
 std::vector<int> errors_of(Call call) {
   switch (call) {
-    case Call::kOpen: return {EACCES, EIO, ENOSPC, EDQUOT, EROFS, ENAMETOOLONG, EINTR, EMFILE};
-    case Call::kOpenat: return {EACCES, EIO, EINTR, EMFILE};
+    case Call::kOpen:
+      return {EACCES, EIO, ENOSPC, EDQUOT, EROFS, ENAMETOOLONG, EINTR, EMFILE};
+    case Call::kOpenat:
+      return {EACCES, EIO, EINTR, EMFILE};
     // The kernel lets the descriptor go whatever close says.
-    case Call::kClose: return {EIO, ENOSPC, EDQUOT, EINTR};
+    case Call::kClose:
+      return {EIO, ENOSPC, EDQUOT, EINTR};
     case Call::kRead:
-    case Call::kPread: return {EIO, EINTR, 0};
+    case Call::kPread:
+      return {EIO, EINTR, 0};
     case Call::kWrite:
-    case Call::kPwrite: return {EIO, ENOSPC, EDQUOT, EINTR, 0};
-    case Call::kFsync: return {EIO, ENOSPC, EDQUOT};
-    case Call::kSyncFileRange: return {EIO, ENOSPC};
-    case Call::kFstat: return {EIO};
+    case Call::kPwrite:
+      return {EIO, ENOSPC, EDQUOT, EINTR, 0};
+    case Call::kFsync:
+      return {EIO, ENOSPC, EDQUOT};
+    case Call::kSyncFileRange:
+      return {EIO, ENOSPC};
+    case Call::kFstat:
+      return {EIO};
     case Call::kStat:
-    case Call::kLstat: return {EACCES, EIO, ENAMETOOLONG};
+    case Call::kLstat:
+      return {EACCES, EIO, ENAMETOOLONG};
     case Call::kFchown:
-    case Call::kFchmod: return {EPERM, EIO, EROFS};
-    case Call::kAccess: return {EACCES, EIO, EROFS};
-    case Call::kLock: return {EINTR, ENOLCK};
-    case Call::kFcntl: return {EMFILE};
-    case Call::kMkstemp: return {EACCES, EIO, ENOSPC, EDQUOT, EROFS, ENAMETOOLONG, EINTR, EMFILE};
-    case Call::kRename: return {EACCES, EIO, ENOSPC, EDQUOT, EROFS, ENAMETOOLONG};
+    case Call::kFchmod:
+      return {EPERM, EIO, EROFS};
+    case Call::kAccess:
+      return {EACCES, EIO, EROFS};
+    case Call::kLock:
+      return {EINTR, ENOLCK};
+    case Call::kFcntl:
+      return {EMFILE};
+    case Call::kMkstemp:
+      return {EACCES, EIO, ENOSPC, EDQUOT, EROFS, ENAMETOOLONG, EINTR, EMFILE};
+    case Call::kRename:
+      return {EACCES, EIO, ENOSPC, EDQUOT, EROFS, ENAMETOOLONG};
     case Call::kUnlink:
-    case Call::kUnlinkat: return {EACCES, EIO, EROFS};
-    case Call::kListDirectory: return {EACCES, EIO, EMFILE};
-    case Call::kRealpath: return {EACCES, EIO, ENAMETOOLONG};
-    case Call::kGetrandom: return {EINTR, ENOSYS};
-    case Call::kMadvise: return {EAGAIN};
+    case Call::kUnlinkat:
+      return {EACCES, EIO, EROFS};
+    case Call::kListDirectory:
+      return {EACCES, EIO, EMFILE};
+    case Call::kRealpath:
+      return {EACCES, EIO, ENAMETOOLONG};
+    case Call::kGetrandom:
+      return {EINTR, ENOSYS};
+    case Call::kMadvise:
+      return {EAGAIN};
   }
   return {};
 }

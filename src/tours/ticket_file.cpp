@@ -6,6 +6,7 @@
 
 #include "os/atomic_file.h"
 #include "os/signal_hold.h"
+#include "os/warn.h"
 #include "tours/ticket_status.h"
 
 std::string ticket_file_name(std::string_view user_name) {
@@ -40,7 +41,7 @@ void printing_ticket(AccountStore& accounts) {
   file.append("\n");
   file.append(std::string_view(details, static_cast<std::size_t>(len)));
   if (!file.commit()) {
-    std::fprintf(stderr, "zandorik: could not write the ticket file (%s)\n", file.error().c_str());
+    warn("could not write the ticket file (%s)", file.error().c_str());
     std::puts("Problem opening the file");
   }
 }

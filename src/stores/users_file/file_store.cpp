@@ -14,6 +14,7 @@
 #include "os/atomic_file.h"
 #include "os/env.h"
 #include "os/path.h"
+#include "os/warn.h"
 #include "stores/users_file/users_file.h"
 
 FileStore::FileStore(std::string path, ProgressReport progress)
@@ -76,8 +77,8 @@ bool FileStore::reload(const std::string& target, const ChangeCount& count, Relo
     refused_because_ = because;
     // The failure that led here was said; one at start-up is the caller's.
     if (purpose != Reload::kForLookUp || said) return false;
-    std::fprintf(stderr, "zandorik: cannot read %s (%s); it will not be saved over while it cannot be read\n",
-                 base_name(path_).c_str(), why.c_str());
+    warn("cannot read %s (%s); it will not be saved over while it cannot be read", base_name(path_).c_str(),
+         why.c_str());
     return false;
   }
   refused_because_.clear();
@@ -139,8 +140,7 @@ bool FileStore::WriteToFile(const std::string& target, std::string& why) {
   seen_file_ = identity_of(path_);
   seen_count_ = lock_->advance(why);
   if (!seen_count_.known) {
-    std::fprintf(stderr, "zandorik: saved %s, but the other programs may not see it at once (%s)\n",
-                 base_name(path_).c_str(), why.c_str());
+    warn("saved %s, but the other programs may not see it at once (%s)", base_name(path_).c_str(), why.c_str());
   }
   return true;
 }
@@ -149,8 +149,7 @@ template <class CheckAndApply>
 Change FileStore::change(CheckAndApply check_and_apply) {
   std::string target, why;
   auto not_stored = [&] {
-    std::fprintf(stderr, "zandorik: could not save %s (%s); nothing was changed\n", base_name(path_).c_str(),
-                 why.c_str());
+    warn("could not save %s (%s); nothing was changed", base_name(path_).c_str(), why.c_str());
     return Change::kNotStored;
   };
   if (!lock_target(target, why)) {

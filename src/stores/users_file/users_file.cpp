@@ -16,6 +16,7 @@
 #include "accounts/password.h"
 #include "os/atomic_file.h"
 #include "os/env.h"
+#include "os/warn.h"
 
 const char kUsersFile[] = "users.txt";
 const char kChangedWhileRead[] = "it changed while it was read";
@@ -180,7 +181,7 @@ struct LineReader {
     if (record == nullptr) return;
     if (!is_account(*record)) {
       if (say_damaged) {
-        std::fprintf(stderr, "zandorik: %s line %ld is damaged; %s\n", path.c_str(), line_number, damaged_note);
+        warn("%s line %ld is damaged; %s", path.c_str(), line_number, damaged_note);
       }
     } else {
       if (!is_password_token(record->user_password)) ++list.clear_passwords;

@@ -14,6 +14,7 @@
 #include "os/env.h"
 #include "os/file_identity.h"
 #include "os/path.h"
+#include "os/warn.h"
 
 namespace {
 
@@ -161,8 +162,7 @@ bool UsersLock::lock_fd(bool& said_waiting, std::string& why) {
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return failed();
     if (std::chrono::steady_clock::now() >= patience) {
       if (!said_waiting) {
-        std::fprintf(stderr, "zandorik: waiting for another terminal to finish saving %s\n",
-                     base_name(users_path_).c_str());
+        warn("waiting for another terminal to finish saving %s", base_name(users_path_).c_str());
         said_waiting = true;
       }
       while (env().lock(fd_, F_OFD_SETLKW, &whole) != 0) {
