@@ -28,6 +28,22 @@ UsersLock& FileStore::lock_beside(const std::string& target) {
   return *lock_;
 }
 
+namespace {
+
+// Whether the version read held still while it was read. Another program's
+// save puts a new file in its place and leaves the one read whole: that
+// one is a version all the same, and the next look reads the new one. Only
+// an edit in place, which changes its size or its time, tears it.
+bool held_still(const UsersFileHandle& file, const std::string& target, const FileIdentity& read) {
+  if (file.fd < 0) return identity_of(target) == read;  // none then: none now?
+  struct stat now {};
+  if (env().fstat(file.fd, &now) != 0) return false;
+  return now.st_dev == read.dev && now.st_ino == read.ino && now.st_size == read.size &&
+         now.st_mtim.tv_sec == read.mtime.tv_sec && now.st_mtim.tv_nsec == read.mtime.tv_nsec;
+}
+
+}  // namespace
+
 bool FileStore::read_steady(const std::string& target, std::string& why, Reload purpose, FileIdentity& read) {
   // One that edits the file in place while it is read shows a torn file: a
   // version that was never whole. It is read again until it holds still.
@@ -46,7 +62,7 @@ bool FileStore::read_steady(const std::string& target, std::string& why, Reload 
     // short, out of memory, is read again at the next look.
     seen_file_.error = -1;
     const bool whole = read_users_records(file, target, list_, why, purpose == Reload::kAtStartUp);
-    if (identity_of(target) == read && why != kChangedWhileRead) return whole;
+    if (why != kChangedWhileRead && held_still(file, target, read)) return whole;
     if (attempt == kReadAttempts) {
       why = "it kept changing while it was read; edit it only while no program runs";
       return false;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +13,11 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "accounts/password.h"
 #include "fixtures.h"
+#include "os/fault_env.h"
 #include "temp_dir.h"
 
 namespace {
@@ -146,55 +150,107 @@ TEST(FileStoreRefresh, AnUnreadableFileIsNoAnswerAndIsReadAgainAtEachLook) {
   EXPECT_EQ(dir.read("users.txt"), "ann " + kToken + " AA 3000.000000 2\n");
 }
 
-// Writes bytes over the file at path in place: emptied, then written again.
-void rewrite_in_place(int fd, const std::string& bytes) {
-  ASSERT_EQ(ftruncate(fd, 0), 0);
-  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+// The kernel's Env, with something done by another hand just before the
+// reader's n-th read: another program's save, or an editor's.
+class MeanwhileEnv : public FaultEnv {
+ public:
+  MeanwhileEnv(int nth_read, std::function<void()> meanwhile) : nth_(nth_read), meanwhile_(std::move(meanwhile)) {}
+  ssize_t read(int fd, void* buffer, std::size_t size) override {
+    if (++reads_ == nth_) meanwhile_();
+    return FaultEnv::read(fd, buffer, size);
+  }
+
+ private:
+  int nth_;
+  int reads_ = 0;
+  std::function<void()> meanwhile_;
+};
+
+// Waits until the clock has moved past the file's time, so that an edit
+// now shows in it, as an edit by a person always does.
+void after_the_files_time(const std::string& path) {
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  for (;;) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > info.st_mtim.tv_sec || (now.tv_sec == info.st_mtim.tv_sec && now.tv_nsec > info.st_mtim.tv_nsec))
+      return;
+    sched_yield();
+  }
+}
+
+// A version read whole is the file, though another program's save puts a
+// newer one in its place meanwhile: nothing is said, and the next look
+// reads the newer one.
+TEST(FileStoreRead, AnotherProgramsSaveDuringTheReadIsNoEdit) {
+  TempDir dir;
+  const std::string first = account("ann"), second = account("ann") + account("bob");
+  dir.write("users.txt", first);
+  FileStore store(dir.file("users.txt"));
+  std::string why;
+  ASSERT_TRUE(store.InitializeListing(why)) << why;
+  dir.write("users.txt", first + account("cy"));  // edited, so that the next look reads it again
+  MeanwhileEnv meanwhile(1, [&] {
+    dir.write("saved.tmp", second);
+    ASSERT_EQ(rename(dir.file("saved.tmp").c_str(), dir.file("users.txt").c_str()), 0);
+  });
+  userprofile found;
+  testing::internal::CaptureStderr();
+  {
+    ScopedEnv in_place(meanwhile);
+    EXPECT_EQ(store.find("cy", found), Found::kYes) << "the version opened, read whole";
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(store.find("bob", found), Found::kYes) << "the next look reads the newer one";
+  EXPECT_EQ(store.find("cy", found), Found::kNo);
 }
 
 // Someone rewrites users.txt in place, as an editor without backup copies
 // does, while a change reads it: the torn version that read catches is never
-// taken for the accounts, nor written back.
+// taken for the accounts, nor written back; the change is made on the
+// editor's version, whole.
 TEST(FileStoreRead, AFileRewrittenInPlaceWhileReadIsNeverTakenForTheAccounts) {
-  const int kAccounts = 300000;
   TempDir dir;
-  const std::string whole = users_file_of(kAccounts);
-  dir.write("users.txt", whole);
+  // Two chunks at least, so that an edit between two reads tears the file.
+  const std::string agency = "dee " + kToken + " BB 4000.000000 1\n" + users_file_of(3000) + account("ann") + "bob " +
+                             kToken + " CC 5000.000000 2\n";
+  ASSERT_GT(agency.size(), std::size_t{1} << 16);
+  // Versions of the same size, each with other bytes at both ends.
+  auto version = [&](const char* dee, const char* bob) {
+    std::string text = agency;
+    text.replace(text.rfind(" CC "), 4, bob);
+    text.replace(text.find(" BB "), 4, dee);
+    return text;
+  };
+  const std::string before = version(" EE ", " EE "), edited = version(" FF ", " DD ");
+  dir.write("users.txt", agency);
   FileStore store(dir.file("users.txt"));
   std::string why;
   ASSERT_TRUE(store.InitializeListing(why)) << why;
-  // How long a read takes here, to aim the rewrite at its middle.
-  auto start = std::chrono::steady_clock::now();
-  Loaded timed;
-  load_users(dir.file("users.txt"), timed);
-  const auto read_time = std::chrono::steady_clock::now() - start;
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    int fd = open(dir.file("users.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  after_the_files_time(dir.file("users.txt"));
+  dir.write("users.txt", before);  // an edit since, so that the change reads the file again
+  const std::string path = dir.file("users.txt");
+  MeanwhileEnv editor(2, [&] {
+    after_the_files_time(path);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    // Edited since the program read it, so that the change reads it again.
-    rewrite_in_place(fd, whole);
-    std::thread editor([&] {
-      std::this_thread::sleep_for(read_time * (round + 1) / 6);
-      rewrite_in_place(fd, whole);
-    });
-    testing::internal::CaptureStderr();
-    char name[32];
-    std::snprintf(name, sizeof name, "user%07d", kAccounts - 1 - round);
-    Change result = store.book(name, "AA", 3000, 1);
-    const std::string said = testing::internal::GetCapturedStderr();
-    editor.join();
+    ASSERT_EQ(pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
     close(fd);
-    Loaded loaded;
-    load_users(dir.file("users.txt"), loaded);
-    ASSERT_EQ(loaded.accounts, kAccounts) << "accounts were lost";
-    if (result == Change::kNotStored) {
-      EXPECT_NE(said.find("it kept changing while it was read"), std::string::npos) << said;
-    } else {
-      ASSERT_EQ(result, Change::kDone) << said;
-      EXPECT_EQ(loaded.list.find(name)->user_place, "AA");
-    }
+  });
+  testing::internal::CaptureStderr();
+  Change result;
+  {
+    ScopedEnv in_place(editor);
+    result = store.book("ann", "AA", 3000, 1);
   }
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(result, Change::kDone) << said;
+  EXPECT_EQ(said, "");
+  const std::string unbooked = "ann " + kToken + " N/A 0.000000 0", booked = "ann " + kToken + " AA 3000.000000 1";
+  std::string expected = edited;
+  expected.replace(expected.find(unbooked), unbooked.size(), booked);
+  EXPECT_EQ(dir.read("users.txt"), expected) << "the editor's version and the change, never a mix";
 }
 
 // A reload lets go of the old records only once the new file is open: one
