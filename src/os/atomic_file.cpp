@@ -225,6 +225,16 @@ bool AtomicFile::commit() {
   fd_ = -1;
   if (!error_.empty()) return false;
   if (env().rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    struct stat dir {};
+    const int error = errno;
+    if ((error == EPERM || error == EACCES) && env().stat(directory_of(path_).c_str(), &dir) == 0 &&
+        (dir.st_mode & S_ISVTX) != 0) {
+      // The one cause a person can mend that the errno does not name.
+      error_ = "cannot replace the file: its directory's sticky bit keeps users from replacing each other's files "
+               "(chmod -t on the directory)";
+      return false;
+    }
+    errno = error;
     fail("cannot replace the file");
     return false;
   }

@@ -53,3 +53,10 @@ void take_owner_of(int fd, const struct stat& model) {
   if (env().fchown(fd, model.st_uid, model.st_gid) == 0) return;
   env().fchown(fd, static_cast<uid_t>(-1), model.st_gid);
 }
+
+mode_t private_or_shared_mode(const std::string& dir) {
+  struct stat info {};
+  if (env().stat(dir.c_str(), &info) != 0) return 0600;
+  const bool shared = (info.st_mode & S_ISGID) != 0 && (info.st_mode & S_IWGRP) != 0;
+  return shared ? 0660 : 0600;
+}

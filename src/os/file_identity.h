@@ -38,3 +38,9 @@ bool resolve_link(const std::string& path, std::string& target, std::string& why
 // user is in it, else leaves them: a save as root over another user's file
 // must leave it theirs, and clerks who share a file by its group keep it.
 void take_owner_of(int fd, const struct stat& model);
+
+// The mode a new file of dir gets that only its owner may read and write
+// (0600): in a directory shared by a group, group-writable and set-group-ID
+// (chmod 2770), where every new file takes the directory's group, the group
+// may too (0660), so that the clerks of that group share it.
+mode_t private_or_shared_mode(const std::string& dir);

@@ -276,3 +276,74 @@ TEST(FileStoreRefresh, AFileThatCannotBeOpenedKeepsTheRecordsLastRead) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+// Clerks of one group share a directory made group-writable and
+// set-group-ID: the files the first program makes there are the group's to
+// read and write as well, so that the second clerk is not locked out.
+TEST(FileStoreModes, NewFilesOfAGroupsSharedDirectoryAreTheGroups) {
+  const struct {
+    mode_t dir;
+    mode_t made;
+  } cases[] = {{0700, 0600}, {0770, 0600}, {02700, 0600}, {02770, 0660}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), c.dir), 0);
+    FileStore store(dir.file("users.txt"));
+    std::string why;
+    ASSERT_TRUE(store.InitializeListing(why)) << why;
+    userprofile ann;
+    ann.user_fname = "ann";
+    ann.user_password = kToken;
+    ann.user_place = "N/A";
+    ASSERT_EQ(store.add(ann), Change::kDone);
+    EXPECT_EQ(mode_of(dir.file("users.txt")), c.made);
+    EXPECT_EQ(mode_of(dir.file("users.txt.lock")), c.made);
+  }
+}
+
+// A sticky directory lets no user replace another's file: the save says so
+// in words a person can act on.
+TEST(FileStoreModes, AStickyDirectoryThatRefusesTheReplacementIsNamed) {
+  for (mode_t dir_mode : {mode_t{0700}, mode_t{01777}}) {
+    SCOPED_TRACE(dir_mode);
+    TempDir dir;
+    dir.write("users.txt", account("ann"));
+    ASSERT_EQ(chmod(dir.path().c_str(), dir_mode), 0);
+    FileStore store(dir.file("users.txt"));
+    std::string why;
+    ASSERT_TRUE(store.InitializeListing(why)) << why;
+    store.rewrite();  // the first save makes the lock file; the next makes none
+    FaultEnv counting;
+    {
+      ScopedEnv in_place(counting);
+      store.rewrite();
+    }
+    long rename_at = 0;
+    for (long i = 1; i <= counting.calls(); ++i)
+      if (counting.log()[static_cast<std::size_t>(i - 1)] == Call::kRename) rename_at = i;
+    ASSERT_GT(rename_at, 0);
+    // What the kernel answers a clerk who renames over another's file there.
+    FaultEnv refusing;
+    refusing.fail_at(rename_at, EPERM);
+    testing::internal::CaptureStderr();
+    {
+      ScopedEnv in_place(refusing);
+      EXPECT_EQ(store.book("ann", "AA", 3000, 1), Change::kNotStored);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("sticky bit") != std::string::npos, dir_mode == 01777) << said;
+    EXPECT_EQ(dir.read("users.txt"), account("ann"));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  }
+}
+
+}  // namespace

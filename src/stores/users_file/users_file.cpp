@@ -16,6 +16,7 @@
 #include "accounts/password.h"
 #include "os/atomic_file.h"
 #include "os/env.h"
+#include "os/path.h"
 #include "os/warn.h"
 
 const char kUsersFile[] = "users.txt";
@@ -301,7 +302,7 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
 }
 
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why) {
-  AtomicFile file(path, 0600);
+  AtomicFile file(path, private_or_shared_mode(directory_of(path)));
   std::string line;
   for (const userprofile* record = head; record != nullptr; record = record->next) {
     if (!is_account(*record)) {

@@ -139,7 +139,7 @@ bool UsersLock::open_for_writing(std::string& why) {
       // Whoever made it must always be able to open it again.
       env().fchmod(fd_, (users.st_mode & 0666) | 0600);
     } else {
-      env().fchmod(fd_, 0600);
+      env().fchmod(fd_, private_or_shared_mode(directory_of(lock_path_)));
     }
     return true;
   }
