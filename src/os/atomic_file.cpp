@@ -210,7 +210,9 @@ void AtomicFile::write_out(std::string_view bytes) {
   }
 }
 
-bool AtomicFile::commit() {
+bool AtomicFile::commit() { return commit(nullptr); }
+
+bool AtomicFile::commit(const std::function<bool(std::string& why)>& still_wanted) {
   // The final write, flush and rename are not to be cut short: a signal
   // that comes now takes effect once they are done.
   if (armed_) {
@@ -224,14 +226,16 @@ bool AtomicFile::commit() {
   if (fd_ >= 0 && env().close(fd_) != 0 && errno != EINTR) fail("cannot close the temporary file");
   fd_ = -1;
   if (!error_.empty()) return false;
+  if (still_wanted && !still_wanted(error_)) return false;
   if (env().rename(temp_path_.c_str(), path_.c_str()) != 0) {
     struct stat dir {};
     const int error = errno;
     if ((error == EPERM || error == EACCES) && env().stat(directory_of(path_).c_str(), &dir) == 0 &&
         (dir.st_mode & S_ISVTX) != 0) {
       // The one cause a person can mend that the errno does not name.
-      error_ = "cannot replace the file: its directory's sticky bit keeps users from replacing each other's files "
-               "(chmod -t on the directory)";
+      error_ =
+          "cannot replace the file: its directory's sticky bit keeps users from replacing each other's files "
+          "(chmod -t on the directory)";
       return false;
     }
     errno = error;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ class AtomicFile {
   // is untouched and error() says why. A directory that cannot be flushed
   // after the rename is said on standard error; the new file stands.
   bool commit();
+  // As commit(), but first, when the new file is on the disk and just before
+  // the rename, asks still_wanted whether the replacement still stands: when
+  // it gives false, with why, nothing is renamed and error() is why.
+  bool commit(const std::function<bool(std::string& why)>& still_wanted);
 
   const std::string& error() const { return error_; }
 

@@ -1,5 +1,7 @@
 #include "stores/users_file/file_store.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -73,13 +75,59 @@ bool FileStore::read_steady(const std::string& target, std::string& why, Reload 
   }
 }
 
+namespace {
+
+bool same_version(const FileIdentity& a, const FileIdentity& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+double seconds_since(const struct timespec& then) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec - then.tv_sec) + static_cast<double>(now.tv_nsec - then.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+bool FileStore::settled(const std::string& target, const ChangeCount& count, std::string& why) {
+  FileIdentity now = identity_of(target);
+  if (!count.known || !count.saved.exists || !now.exists || same_version(now, count.saved)) return true;
+  // Not what the last save put in place: a backup copied back, or an editor
+  // that saves in place, which leave the file empty or short for a moment.
+  // Read then, it would be saved back short: it is read once it has held
+  // still for a while, by its time, or by watching it where its time is
+  // ahead of this machine's clock.
+  const auto started = std::chrono::steady_clock::now();
+  auto still_since = started;
+  while (seconds_since(now.mtime) < kStillFor) {
+    const auto at = std::chrono::steady_clock::now();
+    if (at - still_since >= std::chrono::duration<double>(kStillFor)) break;
+    if (at - started >= std::chrono::duration<double>(kLongestEdit)) {
+      why = "it keeps being written by another program than this one";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const FileIdentity later = identity_of(target);
+    if (later != now) still_since = std::chrono::steady_clock::now();
+    now = later;
+    if (!now.exists) return true;
+  }
+  if (!same_version(now, edit_said_)) {
+    warn("%s was written by another program than this one since the last save; it is taken as it now stands",
+         base_name(path_).c_str());
+    edit_said_ = now;
+  }
+  return true;
+}
+
 bool FileStore::reload(const std::string& target, const ChangeCount& count, Reload purpose, std::string& why) {
   FileIdentity read;
   // A link that leads nowhere is said, not taken for a file not made yet.
   std::string now;
   const bool located = locate(now, why);
   if (!located && purpose == Reload::kAfterUnstoredChange) list_ = ClientList();
-  const bool whole = located && read_steady(target, why, purpose, read);
+  const bool whole = located && settled(target, count, why) && read_steady(target, why, purpose, read);
   if (!read.exists && read.error == 0) read = identity_of(path_);
   ++reads_;
   seen_count_ = count;
@@ -152,9 +200,11 @@ bool FileStore::WriteToFile(const std::string& target, std::string& why) {
   // Under the lock no other program is saving users.txt: what is there is
   // left by one killed in the middle, but for an export onto it that runs.
   AtomicFile::remove_abandoned(target);
-  if (!write_users_file(target, list_.head, why)) return false;
+  // The version read under the lock: another hand that writes the file
+  // meanwhile takes no lock, and its version is not to be saved over.
+  if (!write_users_file(target, list_.head, why, &seen_file_)) return false;
   seen_file_ = identity_of(path_);
-  seen_count_ = lock_->advance(why);
+  seen_count_ = lock_->advance(seen_file_, why);
   if (!seen_count_.known) {
     warn("saved %s, but the other programs may not see it at once (%s)", base_name(path_).c_str(), why.c_str());
   }

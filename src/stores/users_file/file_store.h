@@ -96,11 +96,21 @@ class FileStore : public AccountStore {
   // records as they are, but after an unstored change. false, with why,
   // when it cannot be read whole or never held still.
   bool read_steady(const std::string& target, std::string& why, Reload purpose, FileIdentity& read);
+  // Waits, when target is not the file the last save put in place (count
+  // says which), until it has held still for kStillFor seconds, and says
+  // once that it was written by another hand. false, with why, when it
+  // keeps being written for kLongestEdit seconds.
+  bool settled(const std::string& target, const ChangeCount& count, std::string& why);
   // Writes the whole list to target; false, with why, when it was not
   // stored. REQUIRES: the lock of target is held.
   bool WriteToFile(const std::string& target, std::string& why);
 
   static constexpr int kReadAttempts = 4;
+  // How long a file written by another hand must hold still before it is
+  // read; a writer that pauses longer mid-write cannot be told from one that
+  // has finished.
+  static constexpr double kStillFor = 1.0;
+  static constexpr double kLongestEdit = 30.0;
   static constexpr int kLinkAttempts = 4;
 
   std::string path_;
@@ -113,6 +123,8 @@ class FileStore : public AccountStore {
   // Set while the file exists but could not be read whole: saving over it
   // would wipe out the accounts that could not be read.
   std::string refused_because_;
+  // The version written by another hand that was last said.
+  FileIdentity edit_said_;
   int reads_ = 0;
 
  public:

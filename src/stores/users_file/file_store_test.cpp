@@ -86,7 +86,7 @@ TEST(FileStoreRefresh, ReadsAgainOnlyWhenSomethingChanged) {
          UsersLock lock(d.file("users.txt.lock"), d.file("users.txt"));
          std::string why;
          ASSERT_TRUE(lock.acquire(why)) << why;
-         lock.advance(why);
+         lock.advance(FileIdentity(), why);
        },
        true},
       {"the file was edited in place", [](const TempDir& d) { d.write("users.txt", account("bob")); }, true},
@@ -344,6 +344,100 @@ TEST(FileStoreModes, AStickyDirectoryThatRefusesTheReplacementIsNamed) {
     EXPECT_EQ(dir.read("users.txt"), account("ann"));
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two programs register while a backup of the users file is copied back
+// over it in place, as cp does: emptied, then written a piece at a time,
+// with pauses shorter than a second. No program may take the file between
+// two pieces for the whole and save it back short.
+TEST(FileStoreEdits, ABackupCopiedBackWhileProgramsSaveLosesNone) {
+  TempDir dir;
+  // The backup's accounts are none of the programs' own: a program that
+  // saves its list over the restored file loses them.
+  const std::string backup = email_users_file_of(20000);
+  dir.write("users.txt", users_file_of(2000));
+  const std::string path = dir.file("users.txt");
+  std::atomic<bool> stop{false};
+  std::atomic<int> saved_since_restore{0};
+  std::atomic<bool> restored{false};
+  auto clerk = [&](const std::string& prefix) {
+    FileStore store(path);
+    std::string why;
+    if (!store.InitializeListing(why)) ADD_FAILURE() << why;
+    for (int i = 0; !stop; ++i) {
+      userprofile account;
+      account.user_fname = prefix + std::to_string(i);
+      account.user_password = kToken;
+      account.user_place = "N/A";
+      const bool after = restored;
+      if (store.add(account) == Change::kDone && after) ++saved_since_restore;
+    }
+  };
+  testing::internal::CaptureStderr();
+  std::thread first(clerk, "first"), second(clerk, "second");
+  for (int pause_ms : {0, 200}) {
+    SCOPED_TRACE(pause_ms);
+    restored = false;
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::size_t at = 0; at < backup.size(); at += 1 << 16) {
+      const std::size_t piece = std::min(backup.size() - at, std::size_t{1} << 16);
+      ASSERT_EQ(write(fd, backup.data() + at, piece), static_cast<ssize_t>(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));  // the writer's own pace
+    }
+    close(fd);
+    restored = true;
+    saved_since_restore = 0;
+    // The programs go on saving over the restored file a few times.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (saved_since_restore < 6) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no save after the restore";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Loaded loaded;
+    load_users(path, loaded);
+    ASSERT_TRUE(loaded.readable) << loaded.why;
+    int kept = 0;
+    for (int i = 0; i < 20000; ++i) kept += loaded.list.find(email_of(i)) != nullptr;
+    EXPECT_EQ(kept, 20000) << "accounts of the restored file were lost";
+  }
+  stop = true;
+  first.join();
+  second.join();
+  testing::internal::GetCapturedStderr();
+}
+
+// A users file edited by hand since the last save is taken as it stands,
+// and said so once.
+TEST(FileStoreEdits, AFileWrittenByAnotherHandIsSaidOnce) {
+  TempDir dir;
+  dir.write("users.txt", account("ann"));
+  FileStore store(dir.file("users.txt"));
+  std::string why;
+  ASSERT_TRUE(store.InitializeListing(why)) << why;
+  store.rewrite();
+  const int fd = open(dir.file("users.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const std::string edited = account("ann") + account("bob");
+  ASSERT_EQ(write(fd, edited.data(), edited.size()), static_cast<ssize_t>(edited.size()));
+  close(fd);
+  testing::internal::CaptureStderr();
+  userprofile found;
+  EXPECT_EQ(store.find("bob", found), Found::kYes);
+  EXPECT_EQ(store.find("ann", found), Found::kYes);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "zandorik: users.txt was written by another program than this one since the last save; it is taken as "
+            "it now stands\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store.book("bob", "AA", 3000, 1), Change::kDone);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "said once, and the save records the new version";
+  FileStore other(dir.file("users.txt"));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(other.InitializeListing(why)) << why;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the last save's file is no other hand's";
 }
 
 }  // namespace

@@ -301,7 +301,8 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
          read_users_records(file, path, list, why, say_damaged, damaged_note);
 }
 
-bool write_users_file(const std::string& path, const userprofile* head, std::string& why) {
+bool write_users_file(const std::string& path, const userprofile* head, std::string& why,
+                      const FileIdentity* replacing) {
   AtomicFile file(path, private_or_shared_mode(directory_of(path)));
   std::string line;
   for (const userprofile* record = head; record != nullptr; record = record->next) {
@@ -315,7 +316,12 @@ bool write_users_file(const std::string& path, const userprofile* head, std::str
     append_user_line(line, *record);
     file.append(line);
   }
-  if (file.commit()) return true;
+  auto still_there = [&](std::string& not_there) {
+    if (replacing == nullptr || identity_of(path) == *replacing) return true;
+    not_there = "it was written by another program than this one meanwhile";
+    return false;
+  };
+  if (file.commit(still_there)) return true;
   why = file.error();
   return false;
 }

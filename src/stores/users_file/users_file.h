@@ -66,7 +66,11 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
                      const char* damaged_note = "it is kept as it is and is no account");
 
 // Writes the list to path, crash-safe; false, the reason in why, on failure.
-bool write_users_file(const std::string& path, const userprofile* head, std::string& why);
+// replacing, when given, is the version of path the list was read from: a
+// path that no longer holds it at the moment of the rename, written by
+// another hand meanwhile, is not replaced.
+bool write_users_file(const std::string& path, const userprofile* head, std::string& why,
+                      const FileIdentity* replacing = nullptr);
 
 // One line of the file, without its line break, as a record made by records:
 // an account, a kept damaged line (damaged_line), or nullptr for a blank

@@ -22,9 +22,13 @@ namespace {
 // tried again before the change is given up.
 constexpr int kAttempts = 5;
 
-// "generation saves\n", fixed width, so that a rewrite in place is one
-// write of the same bytes' length and a reader never sees a shorter file.
+// "generation saves\n", then "device inode size seconds nanoseconds\n" of
+// the users file that save put in place, fixed width, so that a rewrite in
+// place is one write of the same bytes' length and a reader never sees a
+// shorter file. A lock file of the first line alone names no users file.
 constexpr std::size_t kCountLength = 16 + 1 + 20 + 1;
+constexpr std::size_t kSavedLength = 16 + 1 + 16 + 1 + 16 + 1 + 20 + 1 + 9 + 1;
+constexpr std::size_t kLockFileLength = kCountLength + kSavedLength;
 
 uint64_t new_generation() {
   uint64_t generation = 0;
@@ -52,13 +56,38 @@ ChangeCount parse_count(const char* text, std::size_t size) {
     count.generation = generation;
     count.saves = saves;
   }
+  if (size < kLockFileLength) return count;
+  char saved[kSavedLength + 1];
+  std::memcpy(saved, text + kCountLength, kSavedLength);
+  saved[kSavedLength] = '\0';
+  unsigned long long dev = 0, ino = 0, bytes = 0;
+  long long seconds = 0;
+  long nanoseconds = 0;
+  if (std::sscanf(saved, "%16llx %16llx %16llx %20lld %9ld", &dev, &ino, &bytes, &seconds, &nanoseconds) == 5) {
+    count.saved.exists = true;
+    count.saved.dev = static_cast<dev_t>(dev);
+    count.saved.ino = static_cast<ino_t>(ino);
+    count.saved.size = static_cast<off_t>(bytes);
+    count.saved.mtime.tv_sec = static_cast<time_t>(seconds);
+    count.saved.mtime.tv_nsec = nanoseconds;
+  }
   return count;
 }
 
 bool write_count(int fd, const ChangeCount& count) {
-  char text[kCountLength + 1];
-  std::snprintf(text, sizeof text, "%016" PRIx64 " %020" PRIu64 "\n", count.generation, count.saves);
-  return pwrite_fully(fd, text, kCountLength, 0);
+  char text[kLockFileLength + 1];
+  std::snprintf(text, kCountLength + 1, "%016" PRIx64 " %020" PRIu64 "\n", count.generation, count.saves);
+  if (!count.saved.exists) {
+    // Blank, so that what an earlier save recorded there is not taken for it.
+    std::memset(text + kCountLength, ' ', kSavedLength - 1);
+    text[kLockFileLength - 1] = '\n';
+    return pwrite_fully(fd, text, kLockFileLength, 0);
+  }
+  std::snprintf(text + kCountLength, kSavedLength + 1, "%016llx %016llx %016llx %020lld %09ld\n",
+                static_cast<unsigned long long>(count.saved.dev), static_cast<unsigned long long>(count.saved.ino),
+                static_cast<unsigned long long>(count.saved.size), static_cast<long long>(count.saved.mtime.tv_sec),
+                static_cast<long>(count.saved.mtime.tv_nsec));
+  return pwrite_fully(fd, text, kLockFileLength, 0);
 }
 
 // Opens the lock file as flags ask, never waiting: a named pipe in its place
@@ -227,16 +256,17 @@ ChangeCount UsersLock::read_count() {
     }
     fd = read_fd_;
   }
-  char text[kCountLength];
+  char text[kLockFileLength];
   const ssize_t n = pread_fully(fd, text, sizeof text, 0);
   if (n < 0) return ChangeCount();
   return parse_count(text, static_cast<std::size_t>(n));
 }
 
-ChangeCount UsersLock::advance(std::string& why) {
+ChangeCount UsersLock::advance(const FileIdentity& saved, std::string& why) {
   ChangeCount count = read_count();
   if (count.generation == 0) count.generation = new_generation();
   ++count.saves;
+  count.saved = saved;
   if (!held_ || !write_count(fd_, count)) {
     why = "cannot advance the change counter in " + base_name(lock_path_) + ": " +
           (held_ ? std::strerror(errno) : "the lock is not held");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "os/file_identity.h"
 #include "os/signal_hold.h"
 
 // The counter as one read found it: a generation that is new whenever the lock
@@ -19,6 +20,9 @@ struct ChangeCount {
   uint64_t generation = 0;
   uint64_t saves = 0;
   bool known = false;  // false when the lock file could not be read
+  // The users file the last save put in place, by device, inode, size and
+  // time of its last change; !exists where the lock file names none.
+  FileIdentity saved;
   // No save under a lock file, however new, is no change: a program's own
   // first save, which makes the lock file, then reads nothing again.
   bool operator==(const ChangeCount& o) const {
@@ -53,8 +57,9 @@ class UsersLock {
 
   // The counter as stored now; needs no lock.
   ChangeCount read_count();
-  // Advances the stored counter and gives what it now holds. Only while held.
-  ChangeCount advance(std::string& why);
+  // Advances the stored counter, records saved as the users file that save
+  // put in place, and gives what it now holds. Only while held.
+  ChangeCount advance(const FileIdentity& saved, std::string& why);
 
  private:
   bool open_for_writing(std::string& why);
