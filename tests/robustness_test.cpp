@@ -756,6 +756,54 @@ TEST(CrashSafety, ADirectoryThatCannotBeFlushedIsSaid) {
   EXPECT_EQ(loaded.accounts, 2);
 }
 
+// A write that a signal cuts short (EINTR, as a blocking write to a terminal
+// sees when a handler without SA_RESTART runs) is made again, never dropped:
+// each write of one dialogue in turn fails so once, and every byte of the
+// screen and of standard error still comes out, with the booking stored.
+TEST(InterruptedWrites, EveryWriteOfTheDialogueStillComesOut) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
+  // A damaged line, so that standard error has its say too.
+  const std::string before = "only three fields\n" + account_line("ann", "pw");
+  const std::string after = "only three fields\n" + account_line("ann", "pw", "AA 3000.000000 2");
+  const std::string keys = login_keys("ann", "pw") + "1\nAA\n1\n2\n" + kExitLoggedIn;
+  const std::string out = kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kBookingPrompts +
+                          kCountPrompt + "Bookings Done!!\n" + kPause + kAfterEntry + kClientMenu + kFarewell;
+  const std::string err = "zandorik: users.txt line 1 is damaged; it is kept as it is and is no account\n";
+  auto traced = [](std::vector<std::string> strace) {
+    RunOptions options;
+    options.wrapper = std::move(strace);
+    // LeakSanitizer, in the sanitized build, cannot work under a tracer.
+    options.in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
+    return options;
+  };
+  // The run's writes, counted as the tracer sees them.
+  TempDir counted;
+  counted.write("users.txt", before);
+  RunResult clean = run_program(counted.path(), keys,
+                                traced({"strace", "-f", "-o", counted.file("trace.log"), "-e", "trace=write"}));
+  ASSERT_EQ(clean.out, out);
+  ASSERT_EQ(clean.err, err);
+  int writes = 0, to_out = 0, to_err = 0;
+  for (const std::string& line : lines_of(counted.read("trace.log"))) {
+    writes += line.find("write(") != std::string::npos;
+    to_out += line.find("write(1,") != std::string::npos;
+    to_err += line.find("write(2,") != std::string::npos;
+  }
+  ASSERT_GT(to_out, 3) << counted.read("trace.log");
+  ASSERT_GT(to_err, 0) << counted.read("trace.log");
+  for (int k = 1; k <= writes; ++k) {
+    TempDir dir;
+    dir.write("users.txt", before);
+    RunResult r = run_program(dir.path(), keys,
+                              traced({"strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                      "inject=write:error=EINTR:when=" + std::to_string(k)}));
+    EXPECT_EQ(r.exit_status, 0) << "write " << k << " interrupted";
+    EXPECT_EQ(r.out, out) << "write " << k << " interrupted";
+    EXPECT_EQ(r.err, err) << "write " << k << " interrupted";
+    EXPECT_EQ(dir.read("users.txt"), after) << "write " << k << " interrupted";
+  }
+}
+
 // Whether the bytes lie anywhere in the writable memory of the process.
 bool memory_holds(pid_t pid, const std::string& bytes) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
