@@ -426,8 +426,10 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
   ino_t before = inode_of(dir.file("users.txt"));
   auto start = Clock::now();
   std::unique_ptr<Session> program = start_registration(dir.path(), "first");
+  // Polled finely, since how long the save takes to land aims the kills.
   while (inode_of(dir.file("users.txt")) == before && Clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_NE(inode_of(dir.file("users.txt")), before) << "the first registration was never saved";
   auto saved_after = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   program.reset();  // killed
   current = dir.read("users.txt");
@@ -441,6 +443,8 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
   for (int round = 0; round < 40; ++round) {
     const std::string name = "new" + std::to_string(round);
     program = start_registration(dir.path(), name);
+    // The point of the test: a kill at a moment spread around the save's,
+    // wherever it lands; each outcome is then checked, none is waited for.
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(aim * spread(random))));
     program.reset();  // killed
 
@@ -660,12 +664,15 @@ TEST(Startup, StandardInputLeftNonBlockingIsWaitedFor) {
   RunOptions options;
   options.in_child = [] { fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK); };
   Session program(dir.path(), options);
+  // Asleep until input comes, rather than taking the empty input for its end.
   ASSERT_TRUE(program.wait_for("Enter:"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(waitpid(program.pid(), nullptr, WNOHANG), 0) << "the program did not wait for input";
+  ASSERT_TRUE(wait_until([&] { return waits_for_input(program.pid()); })) << "the program did not wait for input";
   program.type("3\n");
   ASSERT_TRUE(program.wait_for("PRICE LIST"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Asleep again before the next line is typed, so that it comes after a
+  // second empty read.
+  ASSERT_TRUE(program.wait_for("Enter:"));
+  ASSERT_TRUE(wait_until([&] { return waits_for_input(program.pid()); })) << "the program did not wait again";
   program.type("4\n\n");
   RunResult r = program.finish();
   EXPECT_EQ(r.exit_status, 0);
