@@ -766,7 +766,8 @@ TEST(CrashSafety, ADirectoryThatCannotBeFlushedIsSaid) {
 // A write that a signal cuts short (EINTR, as a blocking write to a terminal
 // sees when a handler without SA_RESTART runs) is made again, never dropped:
 // each write of one dialogue in turn fails so once, and every byte of the
-// screen and of standard error still comes out, with the booking stored.
+// screen and of standard error still comes out, with the booking stored. A
+// read of the input so cut short is made again too.
 TEST(InterruptedWrites, EveryWriteOfTheDialogueStillComesOut) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
   // A damaged line, so that standard error has its say too.
@@ -783,31 +784,41 @@ TEST(InterruptedWrites, EveryWriteOfTheDialogueStillComesOut) {
     options.in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
     return options;
   };
-  // The run's writes, counted as the tracer sees them.
+  // The run's calls, numbered as the tracer numbers them for inject's
+  // "when": every write, and the reads of standard input (the loader's own
+  // reads come first and are none of the program's).
   TempDir counted;
   counted.write("users.txt", before);
   RunResult clean = run_program(counted.path(), keys,
-                                traced({"strace", "-f", "-o", counted.file("trace.log"), "-e", "trace=write"}));
+                                traced({"strace", "-f", "-o", counted.file("trace.log"), "-e", "trace=read,write"}));
   ASSERT_EQ(clean.out, out);
   ASSERT_EQ(clean.err, err);
-  int writes = 0, to_out = 0, to_err = 0;
+  std::vector<std::pair<std::string, int>> cuts;
+  int writes = 0, reads = 0, to_out = 0, to_err = 0;
   for (const std::string& line : lines_of(counted.read("trace.log"))) {
-    writes += line.find("write(") != std::string::npos;
-    to_out += line.find("write(1,") != std::string::npos;
-    to_err += line.find("write(2,") != std::string::npos;
+    if (line.find(" write(") != std::string::npos) {
+      cuts.emplace_back("write", ++writes);
+      to_out += line.find(" write(1,") != std::string::npos;
+      to_err += line.find(" write(2,") != std::string::npos;
+    } else if (line.find(" read(") != std::string::npos) {
+      ++reads;
+      if (line.find(" read(0,") != std::string::npos) cuts.emplace_back("read", reads);
+    }
   }
   ASSERT_GT(to_out, 3) << counted.read("trace.log");
   ASSERT_GT(to_err, 0) << counted.read("trace.log");
-  for (int k = 1; k <= writes; ++k) {
+  ASSERT_GT(cuts.size(), static_cast<std::size_t>(writes)) << "no read of the input" << counted.read("trace.log");
+  for (const auto& [call, k] : cuts) {
+    const std::string what = call + " " + std::to_string(k) + " interrupted";
     TempDir dir;
     dir.write("users.txt", before);
     RunResult r = run_program(dir.path(), keys,
-                              traced({"strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
-                                      "inject=write:error=EINTR:when=" + std::to_string(k)}));
-    EXPECT_EQ(r.exit_status, 0) << "write " << k << " interrupted";
-    EXPECT_EQ(r.out, out) << "write " << k << " interrupted";
-    EXPECT_EQ(r.err, err) << "write " << k << " interrupted";
-    EXPECT_EQ(dir.read("users.txt"), after) << "write " << k << " interrupted";
+                              traced({"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                      "inject=" + call + ":error=EINTR:when=" + std::to_string(k)}));
+    EXPECT_EQ(r.exit_status, 0) << what;
+    EXPECT_EQ(r.out, out) << what;
+    EXPECT_EQ(r.err, err) << what;
+    EXPECT_EQ(dir.read("users.txt"), after) << what;
   }
 }
 
