@@ -13,7 +13,6 @@
 #include <chrono>
 #include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -215,7 +214,8 @@ void eight_programs_registering(TestStore& store) {
   for (auto& program : programs) {
     RunResult r = program->finish();
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.err, "");
+    // Eight at once may well wait more than a second for each other.
+    EXPECT_EQ(without_lock_waits(r.err), "");
   }
   dir.write(".accounts.txt", store.contents(dir));
   Loaded loaded;
@@ -371,9 +371,10 @@ TEST(ConcurrentPrograms, ALockFileMadeAnewWhileAProgramWaitsIsWaitedFor) {
   HeldLock new_lock(dir.file("users.txt.lock"));
   ASSERT_TRUE(new_lock.held());
   old_lock.reset();
-  // Long enough for a save of one account many times over, and for the
-  // wait to be said again if it were said at every wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Once it waits in the kernel for the new file's lock it has let the old
+  // one go, and said whatever it says of a second wait.
+  ASSERT_TRUE(wait_until([&] { return lock_waited_for(dir.file("users.txt.lock")); }))
+      << "it never waited for the new lock file";
   EXPECT_EQ(dir.read("users.txt"), users) << "saved while another held the lock";
   new_lock.release();
   waiting.type(kExit);
@@ -404,7 +405,8 @@ TEST(ConcurrentPrograms, ALinkRePointedWhileAProgramWaitsIsFollowed) {
     HeldLock second_lock(dir.file("second.txt.lock"));
     ASSERT_TRUE(second_lock.held());
     first_lock.release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(wait_until([&] { return lock_waited_for(dir.file("second.txt.lock")); }))
+        << "it never waited for the lock of the file the link names now";
     EXPECT_EQ(dir.read("second.txt"), account_line("carl", "pw", "N/A 0.000000 0"))
         << "saved while another held the lock";
   }

@@ -1,9 +1,12 @@
 #include "fixtures.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 
 #include "accounts/password.h"
@@ -54,6 +57,19 @@ bool lock_held(const std::string& path) {
   bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
   close(fd);
   return held;
+}
+
+bool lock_waited_for(const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return false;
+  // A waiter's line: "2: -> OFDLCK ADVISORY WRITE -1 fe:00:1234 0 EOF".
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(file.st_dev), minor(file.st_dev),
+                static_cast<unsigned long>(file.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find(" -> ") != std::string::npos && line.find(id) != std::string::npos) return true;
+  return false;
 }
 
 void load_users(const std::string& path, Loaded& loaded) {

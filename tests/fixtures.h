@@ -31,6 +31,10 @@ std::string users_file_of(int n);
 // Whether some process holds the lock on path, the users file's lock file.
 bool lock_held(const std::string& path);
 
+// Whether some process sleeps in the kernel waiting for the lock on path, the
+// users file's lock file, as /proc/locks lists its waiters.
+bool lock_waited_for(const std::string& path);
+
 // The lock of the lock file at path, as another program holds it while it
 // saves, taken from the test (the file made when missing).
 class HeldLock {

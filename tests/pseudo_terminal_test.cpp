@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "accounts/password.h"
 #include "fixtures.h"
@@ -23,6 +22,10 @@
 #include "temp_dir.h"
 
 namespace {
+
+// How long a wait for the screen may take before it fails: long, so that
+// only a wait that never ends fails on a loaded machine.
+constexpr int kPatienceMs = 60000;
 
 class Terminal {
  public:
@@ -92,7 +95,7 @@ class Terminal {
 
   // Reads the screen until it holds text, from position from on; false after
   // the timeout.
-  bool wait_for(const std::string& text, int ms = 10000, std::size_t from = 0) {
+  bool wait_for(const std::string& text, int ms = kPatienceMs, std::size_t from = 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (screen_.find(text, from) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -107,29 +110,33 @@ class Terminal {
     return true;
   }
 
+  // Takes onto the screen what the program has shown so far, without waiting.
+  void take_shown() {
+    pollfd fd{master_, POLLIN, 0};
+    char buffer[4096];
+    while (poll(&fd, 1, 0) > 0) {
+      ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      screen_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
   // Waits until the terminal's local flags have the given bits as wanted.
   bool wait_for_mode(tcflag_t bits, tcflag_t wanted) {
-    for (int i = 0; i < 1000; ++i) {
+    return wait_until([&] {
       struct termios now;
       tcgetattr(master_, &now);
-      if ((now.c_lflag & bits) == wanted) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return (now.c_lflag & bits) == wanted;
+    });
   }
 
   // The signal that ended the program, 0 for an exit, or -1 when it still
-  // runs after ms, as a program that holds the signal off would.
-  int end_signal_within(int ms) {
-    for (int waited = 0; waited < ms; waited += 5) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+  // runs after the deadline, as a program that holds the signal off would.
+  int end_signal() {
+    int status = 0;
+    if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    pid_ = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
 
   int wait_exit() {
@@ -179,7 +186,9 @@ TEST(PseudoTerminal, PauseWaitsForOneKeyAndPasswordIsNotEchoed) {
 
   // The pause holds the terminal in single-key mode until a key comes.
   ASSERT_TRUE(term.wait_for_mode(ICANON | ECHO, 0));
-  EXPECT_FALSE(term.wait_for("Book Package - 1", 300)) << "the pause did not wait";
+  ASSERT_TRUE(wait_until([&] { return waits_for_input(term.pid()); })) << "the pause never read the terminal";
+  term.take_shown();
+  EXPECT_EQ(term.screen().find("Book Package - 1"), std::string::npos) << "the pause did not wait";
   term.type("x");
   ASSERT_TRUE(term.wait_for("Book Package - 1"));
   const std::string prompt = "Press any key to continue . . . ";
@@ -227,15 +236,9 @@ TEST(PseudoTerminal, AnIgnoredInterruptStaysIgnoredDuringThePause) {
   EXPECT_TRUE(same_mode(term.mode(), term.initial()));
 }
 
-// Whether the process is stopped, as /proc tells; waits a little for it.
+// Waits until the process is stopped, as /proc tells.
 bool is_stopped(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::string stat = TempDir::slurp("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return wait_until([pid] { return process_state(pid) == 'T'; });
 }
 
 TEST(PseudoTerminal, SuspendDuringThePauseGivesTheTerminalBackAndResumeTakesItAgain) {
@@ -268,12 +271,12 @@ TEST(PseudoTerminal, ThePauseTakesAWholeKeyPress) {
     ASSERT_TRUE(term.wait_for_mode(ICANON, 0));
     std::size_t from = term.screen().size();
     term.type(key);
-    ASSERT_TRUE(term.wait_for("Exit - 8", 10000, from)) << key.size() << " bytes";
+    ASSERT_TRUE(term.wait_for("Exit - 8", kPatienceMs, from)) << key.size() << " bytes";
     ASSERT_TRUE(term.wait_for_mode(ICANON, ICANON));
     // Check Ticket, which pauses again.
     term.type("2\n");
-    ASSERT_TRUE(term.wait_for("You do not have a ticket booked yet", 10000, from)) << key.size() << " bytes";
-    ASSERT_TRUE(term.wait_for("Press any key", 10000, from));
+    ASSERT_TRUE(term.wait_for("You do not have a ticket booked yet", kPatienceMs, from)) << key.size() << " bytes";
+    ASSERT_TRUE(term.wait_for("Press any key", kPatienceMs, from));
   }
   ASSERT_TRUE(term.wait_for_mode(ICANON, 0));
   term.type("x");
@@ -323,8 +326,8 @@ TEST(PseudoTerminal, ARegistrationTypedAheadInOneGoLosesNoLine) {
   ASSERT_TRUE(term.wait_for("Enter:"));
   term.type("1\nann\npw\n");
   std::size_t after_prompt = term.screen().size();
-  ASSERT_TRUE(term.wait_for("Enter password", 10000, after_prompt));
-  ASSERT_TRUE(term.wait_for("Enter:", 10000, term.screen().find("Enter password", after_prompt))) << term.screen();
+  ASSERT_TRUE(term.wait_for("Enter password", kPatienceMs, after_prompt));
+  ASSERT_TRUE(term.wait_for("Enter:", kPatienceMs, term.screen().find("Enter password", after_prompt))) << term.screen();
   term.type("4\n\n");
   EXPECT_EQ(term.wait_exit(), 0);
   EXPECT_TRUE(same_mode(term.mode(), term.initial()));
@@ -339,7 +342,7 @@ TEST(PseudoTerminal, ClearPasswordsOfAnOlderFileShowTheirProgress) {
   for (int i = 0; i < 24; ++i) file += "u" + std::to_string(i) + " clear" + std::to_string(i) + " N/A 0.000000 0\n";
   dir.write("users.txt", file);
   Terminal term(dir.path(), Terminal::kOnOneProcessor);
-  ASSERT_TRUE(term.wait_for("Enter:", 60000));
+  ASSERT_TRUE(term.wait_for("Enter:"));
   term.type("4\n\n");
   EXPECT_EQ(term.wait_exit(), 0);
   const std::string& screen = term.screen();
@@ -375,11 +378,12 @@ TEST(PseudoTerminal, ASignalEndsAProgramWaitingForTheLock) {
     Terminal term(dir.path());
     ASSERT_TRUE(register_name(term, "bob")) << strsignal(sig);
     ASSERT_TRUE(term.wait_for(kWaiting)) << strsignal(sig);
-    if (sig == SIGINT) {
-      EXPECT_FALSE(term.wait_for(kWaiting, 1500, term.screen().find(kWaiting) + 1)) << "said once";
-    }
+    // Waiting in the kernel, it has said all it says before the wait.
+    ASSERT_TRUE(wait_until([&] { return lock_waited_for(dir.file("users.txt.lock")); })) << strsignal(sig);
+    term.take_shown();
+    EXPECT_EQ(term.screen().find(kWaiting, term.screen().find(kWaiting) + 1), std::string::npos) << "said once";
     kill(term.pid(), sig);
-    EXPECT_EQ(term.end_signal_within(10000), sig) << strsignal(sig) << ": the signal ends the waiting program";
+    EXPECT_EQ(term.end_signal(), sig) << strsignal(sig) << ": the signal ends the waiting program";
     EXPECT_TRUE(same_mode(term.mode(), term.initial())) << strsignal(sig);
     EXPECT_EQ(dir.read("users.txt"), users) << strsignal(sig);
   }
@@ -404,9 +408,7 @@ TEST(PseudoTerminal, AStopDuringASaveWaitsUntilTheLockIsLetGo) {
   }
   ASSERT_TRUE(saving) << "no save was seen";
   kill(-job, SIGTSTP);
-  bool stopped = false;
-  while (!stopped && std::chrono::steady_clock::now() < deadline) stopped = is_stopped(job);
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(is_stopped(job));
   EXPECT_FALSE(lock_held(dir.file("users.txt.lock"))) << "stopped holding the lock";
   const std::string saved = dir.read("users.txt");
   EXPECT_EQ(saved.substr(saved.rfind('\n', saved.size() - 2) + 1, 15), "last $argon2id$") << "the save was finished";

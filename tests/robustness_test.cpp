@@ -417,8 +417,10 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
   ino_t before = inode_of(dir.file("users.txt"));
   auto start = Clock::now();
   std::unique_ptr<Session> program = start_registration(dir.path(), "first");
+  // Polled finely, since how long the save takes to land aims the kills.
   while (inode_of(dir.file("users.txt")) == before && Clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_NE(inode_of(dir.file("users.txt")), before) << "the first registration was never saved";
   auto saved_after = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   program.reset();  // killed
   current = dir.read("users.txt");
@@ -432,6 +434,8 @@ TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
   for (int round = 0; round < 40; ++round) {
     const std::string name = "new" + std::to_string(round);
     program = start_registration(dir.path(), name);
+    // The point of the test: a kill at a moment spread around the save's,
+    // wherever it lands; each outcome is then checked, none is waited for.
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(aim * spread(random))));
     program.reset();  // killed
 
@@ -651,12 +655,15 @@ TEST(Startup, StandardInputLeftNonBlockingIsWaitedFor) {
   RunOptions options;
   options.in_child = [] { fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK); };
   Session program(dir.path(), options);
+  // Asleep until input comes, rather than taking the empty input for its end.
   ASSERT_TRUE(program.wait_for("Enter:"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(waitpid(program.pid(), nullptr, WNOHANG), 0) << "the program did not wait for input";
+  ASSERT_TRUE(wait_until([&] { return waits_for_input(program.pid()); })) << "the program did not wait for input";
   program.type("3\n");
   ASSERT_TRUE(program.wait_for("PRICE LIST"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Asleep again before the next line is typed, so that it comes after a
+  // second empty read.
+  ASSERT_TRUE(program.wait_for("Enter:"));
+  ASSERT_TRUE(wait_until([&] { return waits_for_input(program.pid()); })) << "the program did not wait again";
   program.type("4\n\n");
   RunResult r = program.finish();
   EXPECT_EQ(r.exit_status, 0);
@@ -745,6 +752,65 @@ TEST(CrashSafety, ADirectoryThatCannotBeFlushedIsSaid) {
   Loaded loaded;
   load_users(dir.file("users.txt"), loaded);
   EXPECT_EQ(loaded.accounts, 2);
+}
+
+// A write that a signal cuts short (EINTR, as a blocking write to a terminal
+// sees when a handler without SA_RESTART runs) is made again, never dropped:
+// each write of one dialogue in turn fails so once, and every byte of the
+// screen and of standard error still comes out, with the booking stored. A
+// read of the input so cut short is made again too.
+TEST(InterruptedWrites, EveryWriteOfTheDialogueStillComesOut) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
+  // A damaged line, so that standard error has its say too.
+  const std::string before = "only three fields\n" + account_line("ann", "pw");
+  const std::string after = "only three fields\n" + account_line("ann", "pw", "AA 3000.000000 2");
+  const std::string keys = login_keys("ann", "pw") + "1\nAA\n1\n2\n" + kExitLoggedIn;
+  const std::string out = kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kBookingPrompts +
+                          kCountPrompt + "Bookings Done!!\n" + kPause + kAfterEntry + kClientMenu + kFarewell;
+  const std::string err = "zandorik: users.txt line 1 is damaged; it is kept as it is and is no account\n";
+  auto traced = [](std::vector<std::string> strace) {
+    RunOptions options;
+    options.wrapper = std::move(strace);
+    // LeakSanitizer, in the sanitized build, cannot work under a tracer.
+    options.in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
+    return options;
+  };
+  // The run's calls, numbered as the tracer numbers them for inject's
+  // "when": every write, and the reads of standard input (the loader's own
+  // reads come first and are none of the program's).
+  TempDir counted;
+  counted.write("users.txt", before);
+  RunResult clean = run_program(counted.path(), keys,
+                                traced({"strace", "-f", "-o", counted.file("trace.log"), "-e", "trace=read,write"}));
+  ASSERT_EQ(clean.out, out);
+  ASSERT_EQ(clean.err, err);
+  std::vector<std::pair<std::string, int>> cuts;
+  int writes = 0, reads = 0, to_out = 0, to_err = 0;
+  for (const std::string& line : lines_of(counted.read("trace.log"))) {
+    if (line.find(" write(") != std::string::npos) {
+      cuts.emplace_back("write", ++writes);
+      to_out += line.find(" write(1,") != std::string::npos;
+      to_err += line.find(" write(2,") != std::string::npos;
+    } else if (line.find(" read(") != std::string::npos) {
+      ++reads;
+      if (line.find(" read(0,") != std::string::npos) cuts.emplace_back("read", reads);
+    }
+  }
+  ASSERT_GT(to_out, 3) << counted.read("trace.log");
+  ASSERT_GT(to_err, 0) << counted.read("trace.log");
+  ASSERT_GT(cuts.size(), static_cast<std::size_t>(writes)) << "no read of the input" << counted.read("trace.log");
+  for (const auto& [call, k] : cuts) {
+    const std::string what = call + " " + std::to_string(k) + " interrupted";
+    TempDir dir;
+    dir.write("users.txt", before);
+    RunResult r = run_program(dir.path(), keys,
+                              traced({"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                      "inject=" + call + ":error=EINTR:when=" + std::to_string(k)}));
+    EXPECT_EQ(r.exit_status, 0) << what;
+    EXPECT_EQ(r.out, out) << what;
+    EXPECT_EQ(r.err, err) << what;
+    EXPECT_EQ(dir.read("users.txt"), after) << what;
+  }
 }
 
 // Whether the bytes lie anywhere in the writable memory of the process.

@@ -6,17 +6,67 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "temp_dir.h"
 
 const char* program_path() { return ZANDORIK_BINARY; }
+
+bool wait_until(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+char process_state(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  // The command's name, in parentheses, may hold blanks and parentheses.
+  std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  return stat[paren + 2];
+}
+
+bool waits_for_input(pid_t pid) {
+  if (process_state(pid) != 'S') return false;
+  // The system call it sleeps in, and its arguments in hex.
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string first;
+  if (!(file >> number >> first)) return false;
+  if (number == SYS_read) return first == "0x0";
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+std::string without_lock_waits(const std::string& err) {
+  static const std::string kWaiting = "zandorik: waiting for another terminal to finish saving ";
+  std::string kept;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at, end - at);
+    if (line.rfind(kWaiting, 0) != 0 || line.back() != '\n') kept += line;
+    at = end;
+  }
+  return kept;
+}
 
 RunOptions as_unprivileged_user(const TempDir& dir) {
   dir.write("zandorik", TempDir::slurp(program_path()));

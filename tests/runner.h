@@ -62,6 +62,25 @@ RunResult run_program(const std::string& dir, const std::string& input, const Ru
 // The program under test.
 const char* program_path();
 
+// Polls done every few milliseconds until it holds; false once seconds have
+// passed, which the caller takes for a failure. The deadline is generous, so
+// that only a wait that never ends fails on a loaded machine.
+bool wait_until(const std::function<bool()>& done, int seconds = 60);
+
+// The state of process pid as /proc/PID/stat gives it: 'R' running, 'S'
+// sleeping, 'T' stopped, 'Z' ended and not yet waited for; 0 once it is gone.
+char process_state(pid_t pid);
+
+// Whether process pid sleeps waiting for its standard input: in a read of
+// descriptor 0, or in a poll (which the program uses on a non-blocking input
+// and for the rest of a key press).
+bool waits_for_input(pid_t pid);
+
+// err without the lines that say a program waited more than a second for
+// another's save of the users file: a wait that load alone brings about, so
+// that a test of several programs at once counts only the lines it means.
+std::string without_lock_waits(const std::string& err);
+
 class TempDir;
 // Options that run the program as the unprivileged user "nobody" when the
 // tests run as root, since root may read and write anywhere. A copy of the

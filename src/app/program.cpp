@@ -103,6 +103,7 @@ void show_client_menu() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  start_console();
   // A core dump would hold what was typed, passwords included.
   struct rlimit no_core {
     0, 0

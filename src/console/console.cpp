@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -264,7 +265,54 @@ void read_key() {
   }
 }
 
+// The write of a stream over a descriptor: stdio's own gives up at the first
+// EINTR and drops what it had buffered, so that a line of the dialogue, or
+// the news that a booking is stored, never shows. Short of every byte, errno
+// says why and stdio marks the stream failed.
+ssize_t write_all(void* cookie, const char* data, std::size_t size) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      ::poll(&ready, 1, -1);
+    } else {
+      if (n == 0) errno = EIO;
+      break;
+    }
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// A stream on fd that writes with write_all, buffered as stdio would buffer
+// it; the stream given back when one cannot be made.
+FILE* stream_on(int fd, FILE* fallback, bool unbuffered) {
+  cookie_io_functions_t io{};
+  io.write = write_all;
+  FILE* stream = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", io);
+  if (stream == nullptr) return fallback;
+  // stdio's own choice for a descriptor: the file's block size, lines on a
+  // terminal.
+  struct stat st {};
+  std::size_t size = fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<std::size_t>(st.st_blksize) : BUFSIZ;
+  int mode = unbuffered ? _IONBF : isatty(fd) ? _IOLBF : _IOFBF;
+  setvbuf(stream, nullptr, mode, unbuffered ? 0 : size);
+  return stream;
+}
+
 }  // namespace
+
+void start_console() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  stdout = stream_on(STDOUT_FILENO, stdout, false);
+  stderr = stream_on(STDERR_FILENO, stderr, true);
+}
 
 void clear_screen() {
   std::fflush(stdout);

@@ -11,6 +11,13 @@
 #include <string>
 #include <string_view>
 
+// Puts standard output and standard error on streams whose writes are never
+// dropped halfway: one cut short by a signal (EINTR), or by a descriptor left
+// non-blocking, goes on until every byte is out or the write truly fails. The
+// buffering stays stdio's own: output line by line on a terminal, in blocks
+// otherwise; errors unbuffered. Called once, first thing at start-up.
+void start_console();
+
 // The longest text a read hands back, in bytes: a word, a line or a password
 // typed longer keeps its first kMaxTyped bytes.
 constexpr std::size_t kMaxTyped = 99;

@@ -1,0 +1,180 @@
+# Every #include of src/ runs the way the layers allow: each folder's
+# README.md says what it may include on its "May include:" line, and that
+# line is the rule; nothing here names a layer or a file. The include path
+# of the build is the whole of src, so the compiler alone would take an
+# include that runs the wrong way.
+#
+#   cmake -DSOURCE_DIR=<the project's root> -P tests/layer_check.cmake
+#
+# Prints one line for each wrong include, "file:line: folder X may not
+# include Y", and fails when there is any.
+#
+# An include is placed where the compiler finds it: beside the including
+# file, then in src/, then in tests/; one found nowhere (a header not yet
+# written) is placed by its path under src/. Its folder is the one that
+# holds it, relative to src/ ("stores/users_file"). A folder may include
+# itself, what its README lists, and what lies under those; "every folder"
+# allows all. A test (*_test.cpp) may also include the test support of
+# tests/. The entry point, src/main.cpp, which has no folder of its own,
+# may include app alone.
+
+cmake_minimum_required(VERSION 3.20)
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "layer_check: run with -DSOURCE_DIR=<the project's root>")
+endif()
+set(src "${SOURCE_DIR}/src")
+set(tests "${SOURCE_DIR}/tests")
+
+# The README.md that rules folder: its own, else the nearest above it in src.
+function(readme_of folder out)
+  set(dir "${folder}")
+  while(NOT dir STREQUAL "")
+    if(EXISTS "${src}/${dir}/README.md")
+      set(${out} "${src}/${dir}/README.md" PARENT_SCOPE)
+      return()
+    endif()
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# What folder may include, as a list of folders, or "*" for every one;
+# "-" when no README rules it or its README has no "May include:" line.
+function(allowed_of folder out)
+  if(folder STREQUAL "")
+    set(${out} "app" PARENT_SCOPE)
+    return()
+  endif()
+  readme_of("${folder}" readme)
+  if(readme STREQUAL "")
+    set(${out} "-" PARENT_SCOPE)
+    return()
+  endif()
+  file(READ "${readme}" text)
+  string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
+  if(NOT text MATCHES "[Mm]ay include: ([^.]*)\\.")
+    set(${out} "-" PARENT_SCOPE)
+    return()
+  endif()
+  set(line "${CMAKE_MATCH_1}")
+  if(line MATCHES "^every folder")
+    set(${out} "*" PARENT_SCOPE)
+    return()
+  endif()
+  if(line MATCHES "^nothing")
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX REPLACE " *, *| and " ";" names "${line}")
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# The folder an include of path from the file at dir (both relative to src)
+# comes from: a folder of src, "tests", or "outside src".
+function(folder_of_include dir path out)
+  set(found "")
+  foreach(base "${src}/${dir}" "${src}" "${tests}")
+    get_filename_component(candidate "${base}/${path}" ABSOLUTE)
+    if(EXISTS "${candidate}" AND NOT IS_DIRECTORY "${candidate}")
+      set(found "${candidate}")
+      break()
+    endif()
+  endforeach()
+  if(found STREQUAL "")
+    get_filename_component(found "${src}/${path}" ABSOLUTE)
+  endif()
+  get_filename_component(where "${found}" DIRECTORY)
+  file(RELATIVE_PATH in_src "${src}" "${where}")
+  file(RELATIVE_PATH in_tests "${tests}" "${where}")
+  if(NOT in_tests MATCHES "^\\.\\.")
+    set(${out} "tests" PARENT_SCOPE)
+  elseif(in_src MATCHES "^\\.\\." OR IS_ABSOLUTE "${in_src}")
+    set(${out} "outside src" PARENT_SCOPE)
+  elseif(in_src STREQUAL "")
+    set(${out} "the top of src" PARENT_SCOPE)
+  else()
+    set(${out} "${in_src}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# True when folder, or a folder above it, is among names.
+function(listed folder names out)
+  foreach(name IN LISTS names)
+    if(folder STREQUAL name OR folder MATCHES "^${name}/")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE sources RELATIVE "${src}" "${src}/*.h" "${src}/*.hh" "${src}/*.hpp" "${src}/*.c"
+     "${src}/*.cc" "${src}/*.cpp" "${src}/*.cxx" "${src}/*.inc")
+list(SORT sources)
+set(wrong 0)
+set(checked 0)
+foreach(source IN LISTS sources)
+  get_filename_component(folder "${source}" DIRECTORY)
+  allowed_of("${folder}" allowed)
+  if(allowed STREQUAL "-")
+    message("src/${source}:1: folder ${folder} has no README.md with a \"May include:\" line")
+    math(EXPR wrong "${wrong} + 1")
+    continue()
+  endif()
+  set(is_test FALSE)
+  if(source MATCHES "_test\\.[a-z]+$")
+    set(is_test TRUE)
+  endif()
+  # One list item a line; what would split or join items is masked first.
+  file(READ "${src}/${source}" text)
+  string(REPLACE "\\" "<BS>" text "${text}")
+  string(REPLACE "[" "<LB>" text "${text}")
+  string(REPLACE "]" "<RB>" text "${text}")
+  string(REPLACE ";" "<SC>" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      set(path "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+      # A system header unless it names a folder of the project.
+      set(path "${CMAKE_MATCH_1}")
+      get_filename_component(top "${path}" DIRECTORY)
+      if(top STREQUAL "" OR NOT IS_DIRECTORY "${src}/${top}")
+        continue()
+      endif()
+    else()
+      continue()
+    endif()
+    math(EXPR checked "${checked} + 1")
+    folder_of_include("${folder}" "${path}" from)
+    if(from STREQUAL "tests")
+      set(ok ${is_test})
+    elseif(from STREQUAL "outside src")
+      set(ok FALSE)
+    elseif(from STREQUAL folder OR allowed STREQUAL "*")
+      set(ok TRUE)
+    else()
+      listed("${from}" "${allowed}" ok)
+    endif()
+    if(ok)
+      continue()
+    endif()
+    set(who "folder ${folder}")
+    if(folder STREQUAL "")
+      set(who "the entry point")
+    endif()
+    message("src/${source}:${number}: ${who} may not include ${from} (\"${path}\")")
+    math(EXPR wrong "${wrong} + 1")
+  endforeach()
+endforeach()
+
+if(checked EQUAL 0)
+  message(FATAL_ERROR "layer_check: no include found under ${src}")
+endif()
+if(wrong GREATER 0)
+  message(FATAL_ERROR "layer_check: ${wrong} include(s) run the wrong way, of ${checked}")
+endif()
+message(STATUS "layer_check: ${checked} includes, each the way its folder's README allows")
