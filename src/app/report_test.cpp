@@ -86,6 +86,7 @@ TEST(Report, TheBarsFitTheColumns) {
       {80, 13, 2},
       {68, 1, 1},  // one column of bar, rounded up for each that sold
       {67, 0, 0},  // no room: no bars, the figures whole
+      {65, 0, 0},
       {1, 0, 0},
   };
   const BookingTallies tallies = small_trade();
