@@ -197,13 +197,36 @@ TEST(ResetPassword, AUsersFileThatCannotBeSaved) {
   EXPECT_NE(dir.read("users.txt").find(" BB 5000.000000 2\n"), std::string::npos) << "the booking is kept";
 }
 
+// Runs with COLUMNS set to columns, or unset for nullptr, whatever the
+// test's own environment holds.
+RunOptions with_columns(RunOptions options, const char* columns) {
+  const std::function<void()> before = options.in_child;
+  const std::string value = columns != nullptr ? columns : "";
+  const bool set = columns != nullptr;
+  options.in_child = [before, value, set] {
+    if (before) before();
+    if (set) {
+      setenv("COLUMNS", value.c_str(), 1);
+    } else {
+      unsetenv("COLUMNS");
+    }
+  };
+  return options;
+}
+
+const std::string kNegativeSaid =
+    "zandorik: the booking of neg1 holds a negative ticket count; it is left out of the report\n"
+    "zandorik: the booking of neg2 holds a negative ticket count; it is left out of the report\n";
+
 // Fifteen hundred bookings of the most tickets a booking holds: the sums
-// are far beyond 32 bits and the revenue beyond what a float keeps.
+// are far beyond 32 bits and the revenue beyond what a float keeps. Among
+// them two hand-edited negative counts, and bookings of codes the
+// brochure lacks.
 std::string report_accounts() {
-  std::string users = "ann " + kDummyToken + " BB 5000.000000 2\n" + "cy " + kDummyToken + " BB 5000.000000 3\n" +
-                      "eve " + kDummyToken + " AA 3000.000000 1\n" + "dan " + kDummyToken + " N/A 0.000000 0\n" +
-                      // Not a package of the brochure: in no row.
-                      "zed " + kDummyToken + " ZZ 100.000000 4\n";
+  std::string users = "ann " + kDummyToken + " BB 5000.000000 2\n" + "neg1 " + kDummyToken + " BB 5000.000000 -3\n" +
+                      "cy " + kDummyToken + " BB 5000.000000 3\n" + "eve " + kDummyToken + " AA 3000.000000 1\n" +
+                      "dan " + kDummyToken + " N/A 0.000000 0\n" + "zed " + kDummyToken + " ZZ 100.000000 4\n" +
+                      "low " + kDummyToken + " aa 3000.000000 6\n";
   char name[16];
   for (int i = 0; i < 1000; ++i) {
     std::snprintf(name, sizeof name, "big%04d ", i);
@@ -213,27 +236,29 @@ std::string report_accounts() {
     std::snprintf(name, sizeof name, "mid%04d ", i);
     users += name + kDummyToken + " II 12000.000000 2147483647\n";
   }
-  return users;
+  return users + "neg2 " + kDummyToken + " N/A 0.000000 -1\n";
 }
 
 TEST(Report, BookingsTicketsAndRevenuePerPackage) {
+  // The figures take 82 columns; at 120 the bars have 36.
   const std::string table =
-      "Code  Package                         Bookings        Tickets            Revenue\n"
-      "AA    Isla Gigantis Tours                    1              1               3000  #\n"
-      "BB    Mag-Aso Falls Tours                    2              5              25000  #\n"
-      "CC    Mambukal Resort Tours                  0              0                  0\n"
-      "DD    Boracay Beach Resort                   0              0                  0\n"
-      "EE    Whispering Palms Island Resort         0              0                  0\n"
-      "FF    La Vista Highlands                     0              0                  0\n"
-      "GG    Punta Bulata Resort & Spa              0              0                  0\n"
-      "HH    Big BamBoo Beach Resort                0              0                  0\n"
-      "II    Nature's Village Resort              500  1073741823500  12884901882000000  " +
-      std::string(20, '#') +
+      "Code  Package                         Bookings        Tickets              Revenue\n"
+      "AA    Isla Gigantis Tours                    1              1               P 3000  #\n"
+      "BB    Mag-Aso Falls Tours                    2              5              P 25000  #\n"
+      "CC    Mambukal Resort Tours                  0              0                  P 0\n"
+      "DD    Boracay Beach Resort                   0              0                  P 0\n"
+      "EE    Whispering Palms Island Resort         0              0                  P 0\n"
+      "FF    La Vista Highlands                     0              0                  P 0\n"
+      "GG    Punta Bulata Resort & Spa              0              0                  P 0\n"
+      "HH    Big BamBoo Beach Resort                0              0                  P 0\n"
+      "II    Nature's Village Resort              500  1073741823500  P 12884901882000000  " +
+      std::string(18, '#') +
       "\n"
-      "JJ    Artistic Diving & Beach Resort      1000  2147483647000  30064771058000000  " +
-      std::string(40, '#') +
+      "JJ    Artistic Diving & Beach Resort      1000  2147483647000  P 30064771058000000  " +
+      std::string(36, '#') +
       "\n"
-      "      Total                               1503  3221225470506  42949672940028000\n";
+      "      Other                                  2             10                       #\n"
+      "      Total                               1505  3221225470516  P 42949672940028000\n";
   const std::string csv =
       "code,name,bookings,tickets,revenue\r\n"
       "AA,Isla Gigantis Tours,1,1,3000\r\n"
@@ -246,20 +271,103 @@ TEST(Report, BookingsTicketsAndRevenuePerPackage) {
       "HH,Big BamBoo Beach Resort,0,0,0\r\n"
       "II,Nature's Village Resort,500,1073741823500,12884901882000000\r\n"
       "JJ,Artistic Diving & Beach Resort,1000,2147483647000,30064771058000000\r\n"
-      ",Total,1503,3221225470506,42949672940028000\r\n";
+      ",Other,2,10,\r\n"
+      ",Total,1505,3221225470516,42949672940028000\r\n";
   for (const auto& store : both_stores()) {
     SCOPED_TRACE(store->name());
     TempDir dir;
     store->seed(dir, report_accounts());
-    RunResult r = run_command(dir, store->options(), {"--report"});
+    RunResult r = run_command(dir, with_columns(store->options(), "120"), {"--report"});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kNegativeSaid);
     EXPECT_EQ(r.out, table);
-    RunResult spreadsheet = run_command(dir, store->options(), {"--report", "--csv"});
-    EXPECT_EQ(spreadsheet.exit_status, 0);
-    EXPECT_EQ(spreadsheet.err, "");
-    EXPECT_EQ(spreadsheet.out, csv);
+    // The widest a spreadsheet's row may be, and the narrowest: the same.
+    for (const char* columns : {"1", "100000"}) {
+      RunResult spreadsheet = run_command(dir, with_columns(store->options(), columns), {"--report", "--csv"});
+      EXPECT_EQ(spreadsheet.exit_status, 0);
+      EXPECT_EQ(spreadsheet.err, kNegativeSaid);
+      EXPECT_EQ(spreadsheet.out, csv);
+    }
   }
+}
+
+// A week's trade, whose figures take 65 columns.
+const std::string kSmallTrade = "ann " + kDummyToken + " BB 5000.000000 5\n" + "eve " + kDummyToken +
+                                " AA 3000.000000 1\n" + "jo " + kDummyToken + " JJ 14000.000000 40\n";
+
+// The bar of the line of JJ, the best seller.
+std::size_t best_bar(const std::string& report) {
+  for (const std::string& line : lines_of(report)) {
+    if (line.rfind("JJ ", 0) != 0) continue;
+    const std::size_t bar = line.find('#');
+    return bar == std::string::npos ? 0 : line.size() - bar;
+  }
+  ADD_FAILURE() << "no line of JJ in " << report;
+  return 0;
+}
+
+// Through a pipe the width is COLUMNS, or 80 where it says no width.
+TEST(Report, AsWideAsColumnsSays) {
+  const struct {
+    const char* columns;
+    std::size_t bar, width;
+  } cases[] = {
+      {nullptr, 13, 80}, {"80", 13, 80},   {"100", 33, 100},  {"200", 40, 107},
+      {"70", 3, 70},     {"0", 13, 80},    {"-90", 13, 80},   {"wide", 13, 80},
+      {"90x", 13, 80},   {"", 13, 80},     {"99999999999999999999", 13, 80},
+  };
+  for (const auto& store : both_stores()) {
+    TempDir dir;
+    store->seed(dir, kSmallTrade);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(store->name()) + ": COLUMNS=" + (c.columns ? c.columns : "(unset)"));
+      RunResult r = run_command(dir, with_columns(store->options(), c.columns), {"--report"});
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(best_bar(r.out), c.bar) << r.out;
+      EXPECT_NE(r.out.find("\nBB    Mag-Aso Falls Tours                    1        5   P 25000  #"), std::string::npos)
+          << r.out;
+      for (const std::string& line : lines_of(r.out)) EXPECT_LE(line.size(), c.width) << line;
+    }
+  }
+}
+
+// On a terminal its own width counts, whatever COLUMNS says.
+TEST(Report, AsWideAsTheTerminal) {
+  TempDir dir;
+  dir.write("users.txt", kSmallTrade);
+  int terminal = -1;
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 72;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("COLUMNS", "200", 1);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    execl(program_path(), program_path(), "--report", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // To the end of what it shows: the terminal reads as ended once the
+  // program has gone.
+  std::string screen;
+  for (;;) {
+    pollfd ready{terminal, POLLIN, 0};
+    const int polled = poll(&ready, 1, 60000);
+    if (polled < 0 && errno == EINTR) continue;
+    ASSERT_GT(polled, 0) << "nothing for a minute after: " << screen;
+    char buffer[4096];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(terminal);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  screen.erase(std::remove(screen.begin(), screen.end(), '\r'), screen.end());
+  EXPECT_EQ(best_bar(screen), 5u) << screen;
+  for (const std::string& line : lines_of(screen)) EXPECT_LE(line.size(), 72u) << line;
 }
 
 // Counting the part of a users file that could be read would tell of
@@ -276,18 +384,37 @@ TEST(Report, NoneFromAUsersFileThatCannotBeRead) {
   EXPECT_EQ(said[1], "zandorik: the bookings cannot be read; there is no report");
 }
 
+// An empty users file, or a database of no accounts, is an agency that
+// sold nothing; no users file at all is the wrong directory.
 TEST(Report, NoAccountsAtAll) {
   for (const auto& store : both_stores()) {
-    SCOPED_TRACE(store->name());
-    TempDir dir;
-    store->seed(dir, "");
-    RunResult r = run_command(dir, store->options(), {"--report", "--csv"});
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.err, "");
-    const std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 12u) << r.out;
-    EXPECT_EQ(lines[1], "AA,Isla Gigantis Tours,0,0,0\r");
-    EXPECT_EQ(lines[11], ",Total,0,0,0\r");
+    for (const char* form : {"--report", "--csv"}) {
+      SCOPED_TRACE(std::string(store->name()) + " " + form);
+      std::vector<std::string> arguments = {"--report"};
+      if (std::string(form) == "--csv") arguments.push_back(form);
+      TempDir dir;
+      store->seed(dir, "");
+      RunResult r = run_command(dir, with_columns(store->options(), nullptr), arguments);
+      if (std::string(store->name()) == "users file") {
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zandorik: there is no users.txt here; there is no report\n");
+        EXPECT_FALSE(dir.exists("users.txt")) << "a report makes no users file";
+        dir.write("users.txt", "");
+        r = run_command(dir, with_columns(store->options(), nullptr), arguments);
+      }
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_EQ(r.err, "");
+      const std::vector<std::string> lines = lines_of(r.out);
+      ASSERT_EQ(lines.size(), 12u) << r.out;
+      if (arguments.size() == 2) {
+        EXPECT_EQ(lines[1], "AA,Isla Gigantis Tours,0,0,0\r");
+        EXPECT_EQ(lines[11], ",Total,0,0,0\r");
+      } else {
+        EXPECT_EQ(lines[1], "AA    Isla Gigantis Tours                    0        0      P 0");
+        EXPECT_EQ(lines[11], "      Total                                  0        0      P 0");
+      }
+    }
   }
 }
 

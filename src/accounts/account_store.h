@@ -24,6 +24,16 @@ struct BookingTally {
   Int128 tickets = 0;
 };
 
+// What tally_bookings counts: a tally for each place asked, at the same
+// position; one of the accounts of every other place; and the names of the
+// accounts whose ticket count is negative, which only a hand-edited record
+// holds, in the order of registration and in no tally.
+struct BookingTallies {
+  std::vector<BookingTally> places;
+  BookingTally other;
+  std::vector<std::string> negative;
+};
+
 // What a change did.
 enum class Change {
   kDone,         // made and stored
@@ -71,10 +81,9 @@ class AccountStore {
   // booking: the agency's reset for a client who forgot the password.
   virtual Change reset_password(std::string_view name, std::string_view token) = 0;
 
-  // Counts, for each of places, the accounts whose place it is and their
-  // tickets, into tallies at the same position. false, said on standard
-  // error, when the store cannot be read.
-  virtual bool tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) = 0;
+  // Counts the accounts and their tickets by place into tallies. false, said
+  // on standard error, when the store cannot be read.
+  virtual bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) = 0;
 
   // Whether the store refuses user names that are not UTF-8 text.
   virtual bool needs_utf8_names() const { return false; }
@@ -82,6 +91,10 @@ class AccountStore {
   // Whether the last look-up read every record, so that an account it did
   // not find is truly not there; false while some records cannot be read.
   virtual bool read_whole() const { return true; }
+
+  // Whether the last look-up found the store there at all; false for a
+  // users file that does not exist, which holds no accounts yet.
+  virtual bool exists() const { return true; }
 };
 
 // Whether an account's booking stands in the way of a new one: a price that

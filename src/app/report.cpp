@@ -2,26 +2,36 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
+#include "console/console.h"
+#include "stores/users_file/users_file.h"
 #include "tours/catalogue.h"
 
 namespace {
 
-// The longest bar, for the best seller; the others are scaled to it.
+// The longest bar, for the best seller, where the terminal has room; the
+// others are scaled to it.
 constexpr int kBarWidth = 40;
+
+// Before an amount, as the dialogue prints every price and total.
+constexpr char kCurrency[] = "P ";
+
+// What an account holds when it holds no booking.
+constexpr std::string_view kNoPlace = "N/A";
 
 struct Row {
   std::string code, name, bookings, tickets, revenue;
   Int128 bar_tickets = 0;
 };
 
-std::vector<Row> rows_of(const std::vector<BookingTally>& tallies) {
+std::vector<Row> rows_of(const BookingTallies& tallies) {
   std::vector<Row> rows;
   const std::vector<std::string_view> codes = tour_codes();
   int64_t bookings = 0;
   Int128 tickets = 0, revenue = 0;
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    const BookingTally& tally = tallies[i];
+    const BookingTally& tally = tallies.places[i];
     // Prices are whole amounts, so integers give the revenue to the last digit.
     const Int128 price = static_cast<int64_t>(price_for_code(codes[i]).value_or(0));
     const Int128 sold = tally.tickets * price;
@@ -30,6 +40,13 @@ std::vector<Row> rows_of(const std::vector<BookingTally>& tallies) {
     bookings += tally.bookings;
     tickets += tally.tickets;
     revenue += sold;
+  }
+  // The brochure has no price for them: counted, but of no known revenue.
+  const BookingTally& other = tallies.other;
+  if (other.bookings > 0) {
+    rows.push_back({"", "Other", std::to_string(other.bookings), decimal(other.tickets), "", other.tickets});
+    bookings += other.bookings;
+    tickets += other.tickets;
   }
   rows.push_back({"", "Total", std::to_string(bookings), decimal(tickets), decimal(revenue), 0});
   return rows;
@@ -66,7 +83,10 @@ void pad_right(std::string& out, const std::string& text, std::size_t width) {
   out.append(width - std::min(width, text.size()), ' ');
 }
 
-std::string table_of(const std::vector<Row>& rows) {
+std::string table_of(std::vector<Row> rows, int columns) {
+  for (Row& row : rows) {
+    if (!row.revenue.empty()) row.revenue = kCurrency + row.revenue;
+  }
   Row header{"Code", "Package", "Bookings", "Tickets", "Revenue", 0};
   std::size_t width[5] = {};
   Int128 widest = 0;
@@ -82,6 +102,10 @@ std::string table_of(const std::vector<Row>& rows) {
     measure(row);
     widest = std::max(widest, row.bar_tickets);
   }
+  // What the figures leave of the line, two blanks before the bar; none at
+  // all where they fill it, rather than a bar that tells nothing.
+  const long figures = static_cast<long>(width[0] + width[1] + width[2] + width[3] + width[4]) + 8;
+  const long bar_width = std::min<long>(kBarWidth, columns - figures - 2);
   auto line = [&](const Row& row) {
     std::string out;
     pad_right(out, row.code, width[0] + 2);
@@ -91,9 +115,9 @@ std::string table_of(const std::vector<Row>& rows) {
     pad_left(out, row.tickets, width[3]);
     out += "  ";
     pad_left(out, row.revenue, width[4]);
-    if (row.bar_tickets > 0) {
+    if (row.bar_tickets > 0 && bar_width > 0) {
       // Rounded up, so that a package that sold anything shows.
-      const Int128 length = (row.bar_tickets * kBarWidth + widest - 1) / widest;
+      const Int128 length = (row.bar_tickets * bar_width + widest - 1) / widest;
       out += "  ";
       out.append(static_cast<std::size_t>(length), '#');
     }
@@ -119,18 +143,32 @@ std::string decimal(Int128 value) {
   return std::string(digits.rbegin(), digits.rend());
 }
 
-std::string report_text(const std::vector<BookingTally>& tallies, bool csv) {
-  const std::vector<Row> rows = rows_of(tallies);
-  return csv ? csv_of(rows) : table_of(rows);
+std::string report_text(const BookingTallies& tallies, bool csv, int columns) {
+  std::vector<Row> rows = rows_of(tallies);
+  return csv ? csv_of(rows) : table_of(std::move(rows), columns);
 }
 
 bool print_report(AccountStore& accounts, bool csv) {
-  std::vector<BookingTally> tallies;
-  if (!accounts.tally_bookings(tour_codes(), tallies)) {
+  // The accounts of no booking asked for by name, so that they are not
+  // taken for bookings of codes the brochure does not have.
+  std::vector<std::string_view> places = tour_codes();
+  places.push_back(kNoPlace);
+  BookingTallies tallies;
+  if (!accounts.tally_bookings(places, tallies)) {
     std::fputs("zandorik: the bookings cannot be read; there is no report\n", stderr);
     return false;
   }
-  const std::string text = report_text(tallies, csv);
+  // A page of noughts would pass for an agency that sold nothing.
+  if (!accounts.exists()) {
+    std::fprintf(stderr, "zandorik: there is no %s here; there is no report\n", kUsersFile);
+    return false;
+  }
+  tallies.places.pop_back();
+  for (const std::string& name : tallies.negative) {
+    std::fprintf(stderr, "zandorik: the booking of %s holds a negative ticket count; it is left out of the report\n",
+                 name.c_str());
+  }
+  const std::string text = report_text(tallies, csv, csv ? 0 : terminal_columns());
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::perror("zandorik: cannot write the report");

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -467,3 +468,17 @@ void Progress::update(std::size_t done) {
 }
 
 int input_descriptor() { return STDIN_FILENO; }
+
+int terminal_columns() {
+  struct winsize size {};
+  // A terminal may not know its width (a serial line, a pty nobody sized): 0.
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const char* columns = std::getenv("COLUMNS");
+  if (columns != nullptr && *columns >= '0' && *columns <= '9') {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(columns, &end, 10);
+    if (*end == '\0' && errno == 0 && value > 0 && value <= INT_MAX) return static_cast<int>(value);
+  }
+  return 80;
+}

@@ -98,3 +98,8 @@ class Progress {
   bool shown_ = false;
   double start_;
 };
+
+// How many columns standard output has: its terminal's, when it is a
+// terminal that knows its width; else COLUMNS, when it is a positive number;
+// else 80.
+int terminal_columns();

@@ -1107,25 +1107,30 @@ Change DatabaseStore::reset_password(std::string_view name, std::string_view tok
       [&](const userprofile& there) { return there.user_password == token; });
 }
 
-bool DatabaseStore::tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) {
-  tallies.assign(places.size(), BookingTally());
+bool DatabaseStore::tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) {
+  tallies = BookingTallies();
+  tallies.places.assign(places.size(), BookingTally());
   const std::string codes = tour_code_array(places);
-  // sum() of a bigint is a numeric, exact however many rows there are.
-  Result rows =
-      run({"SELECT place, count(*), sum(count::bigint) FROM zandorik_accounts"
-           " WHERE place = ANY ($1::text[]) GROUP BY place",
-           {codes.c_str()}});
+  // One statement, so that the tallies and the names are of one moment; the
+  // other places as one group, so that no more rows come than places. sum()
+  // of a bigint is a numeric, exact however many rows there are.
+  Result rows = run(
+      {"SELECT CASE WHEN place = ANY ($1::text[]) THEN place END, count(*), sum(count::bigint), NULL::text,"
+       " NULL::bigint FROM zandorik_accounts WHERE count >= 0 GROUP BY 1"
+       " UNION ALL SELECT NULL, NULL, NULL, name, id FROM zandorik_accounts WHERE count < 0 ORDER BY 5",
+       {codes.c_str()}});
   if (!rows) return false;
   for (int row = 0; row < rows.rows(); ++row) {
-    for (std::size_t i = 0; i < places.size(); ++i) {
-      if (places[i] != rows.at(row, 0)) continue;
-      tallies[i].bookings = std::strtoll(rows.at(row, 1), nullptr, 10);
-      const char* digits = rows.at(row, 2);
-      const bool negative = *digits == '-';
-      Int128 sum = 0;
-      for (const char* d = digits + negative; *d >= '0' && *d <= '9'; ++d) sum = sum * 10 + (*d - '0');
-      tallies[i].tickets = negative ? -sum : sum;
+    if (!rows.null(row, 3)) {
+      tallies.negative.emplace_back(rows.at(row, 3));
+      continue;
     }
+    const auto place = rows.null(row, 0) ? places.end() : std::find(places.begin(), places.end(), rows.at(row, 0));
+    BookingTally& tally = place != places.end() ? tallies.places[place - places.begin()] : tallies.other;
+    tally.bookings = std::strtoll(rows.at(row, 1), nullptr, 10);
+    Int128 sum = 0;
+    for (const char* d = rows.at(row, 2); *d >= '0' && *d <= '9'; ++d) sum = sum * 10 + (*d - '0');
+    tally.tickets = sum;
   }
   return true;
 }

@@ -41,7 +41,7 @@ class DatabaseStore : public AccountStore {
   Change reset_password(std::string_view name, std::string_view token) override;
   // One aggregate query: the rows never leave the server.
   // REQUIRES: places are tour codes, letters only.
-  bool tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) override;
+  bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) override;
   // A database whose text is UTF-8 refuses other bytes; SQL_ASCII keeps any.
   bool needs_utf8_names() const override { return utf8_; }
 

@@ -362,21 +362,23 @@ Change FileStore::reset_password(std::string_view name, std::string_view token) 
   });
 }
 
-bool FileStore::tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) {
+bool FileStore::tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) {
   refresh();
-  tallies.assign(places.size(), BookingTally());
+  tallies = BookingTallies();
+  tallies.places.assign(places.size(), BookingTally());
   // Counting what could be read would tell of fewer bookings than there are;
   // the reader has said why.
   if (!refused_because_.empty()) return false;
   for (const userprofile* record = list_.head; record != nullptr; record = record->next) {
     if (!is_account(*record)) continue;
-    const std::string_view place = record->user_place.view();
-    for (std::size_t i = 0; i < places.size(); ++i) {
-      if (place != places[i]) continue;
-      ++tallies[i].bookings;
-      tallies[i].tickets += record->user_numtick;
-      break;
+    if (record->user_numtick < 0) {
+      tallies.negative.emplace_back(record->user_fname.view());
+      continue;
     }
+    const auto place = std::find(places.begin(), places.end(), record->user_place.view());
+    BookingTally& tally = place != places.end() ? tallies.places[place - places.begin()] : tallies.other;
+    ++tally.bookings;
+    tally.tickets += record->user_numtick;
   }
   return true;
 }

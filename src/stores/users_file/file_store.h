@@ -41,9 +41,10 @@ class FileStore : public AccountStore {
   Change reset_password(std::string_view name, std::string_view token) override;
   // From the list as the freshest file holds it; false while the file cannot
   // be read whole.
-  bool tally_bookings(const std::vector<std::string_view>& places, std::vector<BookingTally>& tallies) override;
+  bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) override;
   // false while the users file cannot be read whole.
   bool read_whole() const override { return refused_because_.empty(); }
+  bool exists() const override { return seen_file_.exists; }
 
   // The client list as it stands, head first; for tests and measurements.
   userprofile* head() const { return list_.head; }
