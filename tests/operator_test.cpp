@@ -469,12 +469,18 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-TEST(Package, UnpacksIntoAScratchRootAndRuns) {
-  if (!on_path("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed, so no Debian package can be built here";
-  TempDir dir;
+// Builds the package of the tree under test into dir and gives its path.
+std::string build_package(const TempDir& dir) {
   shell("cpack -G DEB --config '" ZANDORIK_BUILD_DIR "/CPackConfig.cmake' -B '" + dir.path() + "'");
   std::string deb = shell("ls '" + dir.path() + "'/zandorik_" ZANDORIK_VERSION "_*.deb");
   while (!deb.empty() && deb.back() == '\n') deb.pop_back();
+  return deb;
+}
+
+TEST(Package, UnpacksIntoAScratchRootAndRuns) {
+  if (!on_path("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed, so no Debian package can be built here";
+  TempDir dir;
+  const std::string deb = build_package(dir);
   ASSERT_TRUE(TempDir::slurp(deb).size() > 0) << deb;
   const std::string root = dir.file("root");
   shell("dpkg-deb -x '" + deb + "' '" + root + "'");
@@ -483,12 +489,32 @@ TEST(Package, UnpacksIntoAScratchRootAndRuns) {
   installed.program = root + "/usr/bin/zandorik";
   RunResult r = run_command(dir, installed, {"--version"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "zandorik " ZANDORIK_VERSION "\n");
-  EXPECT_EQ(TempDir::slurp(root + "/usr/share/man/man1/zandorik.1"), TempDir::slurp(ZANDORIK_MANUAL));
-  EXPECT_NE(TempDir::slurp(root + "/usr/share/doc/zandorik/README.md"), "");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "zandorik " ZANDORIK_VERSION "\n");
+  const std::string doc = root + "/usr/share/doc/zandorik/";
+  EXPECT_EQ(shell("gzip -dc '" + root + "/usr/share/man/man1/zandorik.1.gz'"), TempDir::slurp(ZANDORIK_MANUAL));
+  EXPECT_EQ(shell("gzip -dc '" + doc + "changelog.gz'"), TempDir::slurp(ZANDORIK_SOURCE_DIR "/docs/changelog"));
+  EXPECT_NE(TempDir::slurp(doc + "copyright").find("\nLicense: Apache-2.0\n"), std::string::npos);
+  EXPECT_NE(TempDir::slurp(doc + "README.md"), "");
   const std::string depends = shell("dpkg-deb -f '" + deb + "' Depends");
   EXPECT_NE(depends.find("libsodium"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpq5"), std::string::npos) << depends;
+}
+
+// Debian's own checks of a package: no error, no warning, and none of the
+// hardening tags, which lintian reports only as information. Other
+// information and pedantic tags are shown when the test fails, but do not
+// fail it: they come and go with lintian's versions.
+TEST(Package, PassesLintian) {
+  if (!on_path("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed, so no Debian package can be built here";
+  if (!on_path("lintian")) GTEST_SKIP() << "lintian is not installed, so the package cannot be checked";
+  TempDir dir;
+  const std::string deb = build_package(dir);
+  const std::string report = shell("lintian --pedantic --display-info --tag-display-limit 0 --fail-on none '" + deb + "'");
+  for (const std::string& line : lines_of(report)) {
+    const bool failing = line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 ||
+                         line.find(": hardening-") != std::string::npos;
+    EXPECT_FALSE(failing) << line << "\nlintian said:\n" << report;
+  }
 }
 
 // An account that is there but cannot be read is no missing account: the
