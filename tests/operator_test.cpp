@@ -585,6 +585,11 @@ TEST(Package, UnpacksIntoAScratchRootAndRuns) {
 TEST(Package, PassesLintian) {
   if (!on_path("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed, so no Debian package can be built here";
   if (!on_path("lintian")) GTEST_SKIP() << "lintian is not installed, so the package cannot be checked";
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+  // The tree's flags are the tests' own too.
+  GTEST_SKIP() << "this tree is built without optimisation or with a sanitizer, so without fortified functions, "
+                  "unlike the package that `make deb` builds";
+#endif
   TempDir dir;
   const std::string deb = build_package(dir);
   const std::string report = shell("lintian --pedantic --display-info --tag-display-limit 0 --fail-on none '" + deb + "'");
