@@ -451,6 +451,16 @@ TEST(Manual, ListsTheOptionsThatHelpDoes) {
                                             "--reset-password", "--report", "--csv"}));
 }
 
+// The manual's title line and the changelog's latest entry are written by
+// hand: a new version must not ship them naming the old one.
+TEST(Manual, TheManualAndTheChangelogNameThisVersion) {
+  const std::string manual = TempDir::slurp(ZANDORIK_MANUAL);
+  const std::string title = manual.substr(0, manual.find('\n'));
+  EXPECT_NE(title.find(" \"zandorik " ZANDORIK_VERSION "\" "), std::string::npos) << title;
+  const std::string changelog = TempDir::slurp(ZANDORIK_SOURCE_DIR "/docs/changelog");
+  EXPECT_EQ(changelog.rfind("zandorik (" ZANDORIK_VERSION ") ", 0), 0u) << changelog.substr(0, changelog.find('\n'));
+}
+
 // The version names the copyright and the licence under its first line, as
 // GNU programs have it; the short forms say what the long ones do.
 TEST(CommandLine, TheVersionAndTheShortForms) {
