@@ -15,10 +15,11 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 RESULTS    ?= $(CURDIR)/build-results
 # What building and running needs; the tests add memcheck, clang's
 # libFuzzer, strace, PostgreSQL servers of their own with pgbouncer in
-# front and openssl for their certificates, the benchmark Google Benchmark
-# and the same server.
+# front and openssl for their certificates, dpkg-dev and lintian to build
+# and check the package, the benchmark Google Benchmark and the same server.
 PACKAGES   := g++ cmake make pkg-config libsodium-dev libpq-dev
-TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev postgresql pgbouncer openssl
+TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev postgresql pgbouncer openssl \
+                  dpkg-dev lintian
 BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev postgresql
 # dpkg-shlibdeps reads the package's dependencies off the binary.
 DEB_PACKAGES   := $(PACKAGES) dpkg-dev
@@ -115,7 +116,8 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	./$(BENCH_BUILD)/scale_bench --benchmark_min_time=0.5
 
-# A Debian package of the program, its manual page and the README, in $(DEB_BUILD).
+# A Debian package of the program, its manual page, the README, the copyright
+# file and the changelog, in $(DEB_BUILD).
 deb:
 	@$(MAKE) --no-print-directory deps NEEDS="$(DEB_PACKAGES)"
 	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DZANDORIK_TESTS=OFF

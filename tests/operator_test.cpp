@@ -549,8 +549,8 @@ std::set<std::string> options_in(std::string text) {
   return options;
 }
 
-// The options a manual page's source describes: the first word of each
-// tagged paragraph (".TP") of its OPTIONS section.
+// The options a manual page's source describes: the tag of each tagged
+// paragraph (".TP") of its OPTIONS section, a short form and a long one.
 std::set<std::string> described_in(const std::string& manual) {
   const std::size_t start = manual.find(".SH OPTIONS\n");
   const std::size_t end = manual.find(".SH ", start + 1);
@@ -559,7 +559,7 @@ std::set<std::string> described_in(const std::string& manual) {
   const std::vector<std::string> lines = lines_of(manual.substr(start, end - start));
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     if (lines[i] != ".TP") continue;
-    const std::set<std::string> tag = options_in(lines[i + 1].substr(0, lines[i + 1].find(' ', 4)));
+    const std::set<std::string> tag = options_in(lines[i + 1]);
     described.insert(tag.begin(), tag.end());
   }
   return described;
@@ -574,8 +574,96 @@ TEST(Manual, ListsTheOptionsThatHelpDoes) {
   EXPECT_EQ(options_in(manual), in_help);
   EXPECT_EQ(described_in(manual), in_help);
   // Every option the program takes, --csv included.
-  EXPECT_EQ(in_help, (std::set<std::string>{"--help", "--version", "--import", "--export", "--reset-password",
-                                            "--report", "--csv"}));
+  EXPECT_EQ(in_help, (std::set<std::string>{"--help", "--version", "--directory", "--import", "--export",
+                                            "--reset-password", "--report", "--csv"}));
+}
+
+// The manual's title line and the changelog's latest entry are written by
+// hand: a new version must not ship them naming the old one.
+TEST(Manual, TheManualAndTheChangelogNameThisVersion) {
+  const std::string manual = TempDir::slurp(ZANDORIK_MANUAL);
+  const std::string title = manual.substr(0, manual.find('\n'));
+  EXPECT_NE(title.find(" \"zandorik " ZANDORIK_VERSION "\" "), std::string::npos) << title;
+  const std::string changelog = TempDir::slurp(ZANDORIK_SOURCE_DIR "/docs/changelog");
+  EXPECT_EQ(changelog.rfind("zandorik (" ZANDORIK_VERSION ") ", 0), 0u) << changelog.substr(0, changelog.find('\n'));
+}
+
+// The version names the copyright and the licence under its first line, as
+// GNU programs have it; the short forms say what the long ones do.
+TEST(CommandLine, TheVersionAndTheShortForms) {
+  TempDir dir;
+  RunResult version = run_command(dir, RunOptions(), {"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out,
+            "zandorik " ZANDORIK_VERSION
+            "\n"
+            "Copyright (C) 2026-2027 The ZANDORIK team\n"
+            "License Apache-2.0: Apache License, Version 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n"
+            "This is free software: you are free to change and redistribute it.\n"
+            "There is NO WARRANTY, to the extent permitted by law.\n");
+  RunResult help = run_command(dir, RunOptions(), {"--help"});
+  for (const auto& [short_form, long_form] : {std::pair{"-V", &version}, std::pair{"-h", &help}}) {
+    SCOPED_TRACE(short_form);
+    RunResult r = run_command(dir, RunOptions(), {short_form});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, long_form->out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// -C enters the directory before anything is opened, for the dialogue and a
+// command alike, each -C from where the one before left; one that cannot be
+// entered is one line and status 2, and nothing runs.
+TEST(CommandLine, ADirectoryToRunIn) {
+  const std::string ann = "ann " + kDummyToken + " BB 5000.000000 2\n";
+  const std::string registers = register_keys("bob", "pw") + kExit;
+  const std::string usage = "Usage: zandorik ";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string input;
+    int status;
+    std::string out_has, err_starts;
+    const char* users;  // where the accounts are to be found afterwards, if anywhere
+  } cases[] = {
+      {{"-C", "shop"}, registers, 0, kBanner, "", "shop/users.txt"},
+      {{"--directory", "shop", "--"}, registers, 0, kBanner, "", "shop/users.txt"},
+      {{"-C", "shop", "-C", "north"}, registers, 0, kBanner, "", "shop/north/users.txt"},
+      {{"--directory=shop", "--report", "--csv"}, "", 0, "BB,Mag-Aso Falls Tours,1,2,10000", "", nullptr},
+      {{"-Cshop/north", "--report"}, "", 0, "Total", "", nullptr},
+      {{"-C", "nowhere"}, registers, 2, "", "zandorik: cannot change to directory nowhere: No such file or directory\n",
+       nullptr},
+      {{"-C", "shop", "--report", "-C", "users.txt"}, "", 2, "",
+       "zandorik: cannot change to directory users.txt: Not a directory\n", nullptr},
+      {{"-C"}, registers, 2, "", "zandorik: option requires an argument -- 'C'\n" + usage, nullptr},
+      {{"--directory"}, registers, 2, "", "zandorik: option '--directory' requires an argument\n" + usage, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const std::string& a : c.arguments) what += a + " ";
+    SCOPED_TRACE(what);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("shop").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("shop/north").c_str(), 0755), 0);
+    dir.write("shop/users.txt", ann);
+    RunResult r = run_command(dir, RunOptions(), c.arguments, c.input);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.err_starts.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts);
+    }
+    EXPECT_FALSE(dir.exists("users.txt"));
+    if (c.users != nullptr) {
+      EXPECT_NE(dir.read(c.users).find("bob "), std::string::npos) << c.users;
+    }
+    if (c.users == nullptr || std::string(c.users) != "shop/users.txt") {
+      EXPECT_EQ(dir.read("shop/users.txt"), ann);
+    }
+  }
 }
 
 bool on_path(const std::string& program) {
@@ -596,12 +684,18 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-TEST(Package, UnpacksIntoAScratchRootAndRuns) {
-  if (!on_path("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed, so no Debian package can be built here";
-  TempDir dir;
+// Builds the package of the tree under test into dir and gives its path.
+std::string build_package(const TempDir& dir) {
   shell("cpack -G DEB --config '" ZANDORIK_BUILD_DIR "/CPackConfig.cmake' -B '" + dir.path() + "'");
   std::string deb = shell("ls '" + dir.path() + "'/zandorik_" ZANDORIK_VERSION "_*.deb");
   while (!deb.empty() && deb.back() == '\n') deb.pop_back();
+  return deb;
+}
+
+TEST(Package, UnpacksIntoAScratchRootAndRuns) {
+  if (!on_path("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed, so no Debian package can be built here";
+  TempDir dir;
+  const std::string deb = build_package(dir);
   ASSERT_TRUE(TempDir::slurp(deb).size() > 0) << deb;
   const std::string root = dir.file("root");
   shell("dpkg-deb -x '" + deb + "' '" + root + "'");
@@ -610,12 +704,37 @@ TEST(Package, UnpacksIntoAScratchRootAndRuns) {
   installed.program = root + "/usr/bin/zandorik";
   RunResult r = run_command(dir, installed, {"--version"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "zandorik " ZANDORIK_VERSION "\n");
-  EXPECT_EQ(TempDir::slurp(root + "/usr/share/man/man1/zandorik.1"), TempDir::slurp(ZANDORIK_MANUAL));
-  EXPECT_NE(TempDir::slurp(root + "/usr/share/doc/zandorik/README.md"), "");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "zandorik " ZANDORIK_VERSION "\n");
+  const std::string doc = root + "/usr/share/doc/zandorik/";
+  EXPECT_EQ(shell("gzip -dc '" + root + "/usr/share/man/man1/zandorik.1.gz'"), TempDir::slurp(ZANDORIK_MANUAL));
+  EXPECT_EQ(shell("gzip -dc '" + doc + "changelog.gz'"), TempDir::slurp(ZANDORIK_SOURCE_DIR "/docs/changelog"));
+  EXPECT_NE(TempDir::slurp(doc + "copyright").find("\nLicense: Apache-2.0\n"), std::string::npos);
+  EXPECT_NE(TempDir::slurp(doc + "README.md"), "");
   const std::string depends = shell("dpkg-deb -f '" + deb + "' Depends");
   EXPECT_NE(depends.find("libsodium"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpq5"), std::string::npos) << depends;
+}
+
+// Debian's own checks of a package: no error, no warning, and none of the
+// hardening tags, which lintian reports only as information. Other
+// information and pedantic tags are shown when the test fails, but do not
+// fail it: they come and go with lintian's versions.
+TEST(Package, PassesLintian) {
+  if (!on_path("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed, so no Debian package can be built here";
+  if (!on_path("lintian")) GTEST_SKIP() << "lintian is not installed, so the package cannot be checked";
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+  // The tree's flags are the tests' own too.
+  GTEST_SKIP() << "this tree is built without optimisation or with a sanitizer, so without fortified functions, "
+                  "unlike the package that `make deb` builds";
+#endif
+  TempDir dir;
+  const std::string deb = build_package(dir);
+  const std::string report = shell("lintian --pedantic --display-info --tag-display-limit 0 --fail-on none '" + deb + "'");
+  for (const std::string& line : lines_of(report)) {
+    const bool failing = line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 ||
+                         line.find(": hardening-") != std::string::npos;
+    EXPECT_FALSE(failing) << line << "\nlintian said:\n" << report;
+  }
 }
 
 // An account that is there but cannot be read is no missing account: the

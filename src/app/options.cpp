@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,10 +26,22 @@ const char kUsage[] =
     "       zandorik --report [--csv]       bookings, tickets and revenue per package\n"
     "       zandorik --import FILE          imports a users file into the database\n"
     "       zandorik --export FILE          exports the database to a users file\n"
-    "       zandorik --help | --version\n"
+    "       zandorik -h | --help            this usage\n"
+    "       zandorik -V | --version         the version, its copyright and licence\n"
+    "With any of them, -C DIR or --directory DIR first enters DIR, so that users.txt,\n"
+    "the tickets and a FILE are taken from there; a DIR that cannot be entered is\n"
+    "said in one line, with status 2.\n"
     "A FILE of - is standard input or output. The accounts live in users.txt in the\n"
     "working directory, or, when ZANDORIK_DATABASE holds a libpq connection string,\n"
     "in that PostgreSQL database.\n";
+
+const char kVersion[] =
+    "zandorik " ZANDORIK_VERSION
+    "\n"
+    "Copyright (C) 2026-2027 The ZANDORIK team\n"
+    "License Apache-2.0: Apache License, Version 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
 
 int usage_error() {
   std::fputs(kUsage, stderr);
@@ -118,11 +131,25 @@ int report(bool csv) {
   return print_report(*accounts, csv) ? 0 : 1;
 }
 
-enum Command { kNone, kHelp, kVersion, kImport, kExport, kResetPassword, kReport, kCsv };
+// The options that have a short form are numbered by it.
+enum Command {
+  kNone,
+  kHelp = 'h',
+  kShowVersion = 'V',
+  kDirectory = 'C',
+  kImport = 256,
+  kExport,
+  kResetPassword,
+  kReport,
+  kCsv
+};
+
+const char kShortOptions[] = "+hVC:";
 
 const struct option kOptions[] = {
     {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
+    {"version", no_argument, nullptr, kShowVersion},
+    {"directory", required_argument, nullptr, kDirectory},
     {"import", required_argument, nullptr, kImport},
     {"export", required_argument, nullptr, kExport},
     {"reset-password", required_argument, nullptr, kResetPassword},
@@ -137,6 +164,15 @@ const char* option_name(int command) {
   return "";
 }
 
+// As git, make and tar have -C: each one entered from where the one before
+// it left, before anything is opened.
+bool enter(const char* directory) {
+  if (chdir(directory) == 0) return true;
+  const int error = errno;
+  std::fprintf(stderr, "zandorik: cannot change to directory %s: %s\n", directory, std::strerror(error));
+  return false;
+}
+
 }  // namespace
 
 int run_options(int argc, char** argv) {
@@ -146,12 +182,18 @@ int run_options(int argc, char** argv) {
   args[0] = program_name;
   int command = kNone;
   bool csv = false;
+  bool moved = false;
   const char* value = nullptr;
   optind = 0;
   opterr = 1;
   // "+": the first word that is no option ends them, as it is a stray one.
-  for (int got; (got = getopt_long(argc, args.data(), "+", kOptions, nullptr)) != -1;) {
+  for (int got; (got = getopt_long(argc, args.data(), kShortOptions, kOptions, nullptr)) != -1;) {
     if (got == '?') return usage_error();
+    if (got == kDirectory) {
+      if (!enter(optarg)) return 2;
+      moved = true;
+      continue;
+    }
     if (got == kCsv) {
       csv = true;
       continue;
@@ -168,6 +210,7 @@ int run_options(int argc, char** argv) {
     std::fprintf(stderr, "zandorik: unexpected argument '%s'\n", args[static_cast<std::size_t>(optind)]);
     return usage_error();
   }
+  if (command == kNone && !csv && moved) return kRunDialogue;
   if (command == kNone && !csv) {
     // Only a lone "--" gets here: it ends options that were never given.
     std::fputs("zandorik: no command before '--'; zandorik alone runs the program\n", stderr);
@@ -181,8 +224,8 @@ int run_options(int argc, char** argv) {
     case kHelp:
       std::fputs(kUsage, stdout);
       return flushed(0);
-    case kVersion:
-      std::puts("zandorik " ZANDORIK_VERSION);
+    case kShowVersion:
+      std::fputs(kVersion, stdout);
       return flushed(0);
     case kImport:
       return with_database("--import", import_file, value);

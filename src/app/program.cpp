@@ -113,7 +113,10 @@ int run(int argc, char** argv) {
   // A save beyond the file-size limit is to fail and be reported like any
   // other failed save, not to end the program.
   signal(SIGXFSZ, SIG_IGN);
-  if (argc > 1) return run_options(argc, argv);
+  if (argc > 1) {
+    const int status = run_options(argc, argv);
+    if (status != kRunDialogue) return status;
+  }
   std::puts("\t\t\t**** || ZANDORIK || ****");
   std::fflush(stdout);
   std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kRefuse);
