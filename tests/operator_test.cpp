@@ -629,7 +629,8 @@ TEST(CommandLine, ADirectoryToRunIn) {
       {{"--directory", "shop", "--"}, registers, 0, kBanner, "", "shop/users.txt"},
       {{"-C", "shop", "-C", "north"}, registers, 0, kBanner, "", "shop/north/users.txt"},
       {{"--directory=shop", "--report", "--csv"}, "", 0, "BB,Mag-Aso Falls Tours,1,2,10000", "", nullptr},
-      {{"-Cshop/north", "--report"}, "", 0, "Total", "", nullptr},
+      // Where there is no users.txt there is no report: shop's is not north's.
+      {{"-Cshop/north", "--report"}, "", 1, "", "zandorik: there is no users.txt here; there is no report\n", nullptr},
       {{"-C", "nowhere"}, registers, 2, "", "zandorik: cannot change to directory nowhere: No such file or directory\n",
        nullptr},
       {{"-C", "shop", "--report", "-C", "users.txt"}, "", 2, "",
