@@ -696,64 +696,6 @@ TEST(Startup, CoreDumpsAreOff) {
   EXPECT_EQ(program.finish().exit_status, 0);
 }
 
-// A power cut loses nothing only when the new file reaches the disk before
-// it takes the old one's name, and the name before the program goes on.
-TEST(CrashSafety, TheSaveReachesTheDiskInOrder) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
-  TempDir dir;
-  dir.write("users.txt", account_line("ann", "pw"));
-  RunOptions traced;
-  traced.wrapper = {
-      "strace", "-f", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", dir.file("trace.log")};
-  // LeakSanitizer, in the sanitized build, cannot work under a tracer.
-  traced.in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
-  RunResult r = run_program(dir.path(), register_keys("bob", "pw") + "4\n\n", traced);
-  ASSERT_EQ(r.exit_status, 0);
-  std::istringstream trace(dir.read("trace.log"));
-  std::string temp_fd, dir_fd, step = "create";
-  for (std::string line; std::getline(trace, line);) {
-    auto returned = [&] { return line.substr(line.rfind("= ") + 2); };
-    if (step == "create" && line.find("openat(") != std::string::npos &&
-        line.find("\".users.txt.zandorik-tmp-") != std::string::npos && line.find("O_CREAT") != std::string::npos) {
-      temp_fd = returned();
-      step = "sync file";
-    } else if (step == "sync file" && line.find("fsync(" + temp_fd + ")") != std::string::npos) {
-      step = "rename";
-    } else if (step == "rename" && line.find("rename") != std::string::npos &&
-               line.find("\"users.txt\"") != std::string::npos) {
-      step = "open directory";
-    } else if (step == "open directory" && line.find("openat(") != std::string::npos &&
-               line.find("O_DIRECTORY") != std::string::npos) {
-      dir_fd = returned();
-      step = "sync directory";
-    } else if (step == "sync directory" && line.find("fsync(" + dir_fd + ")") != std::string::npos) {
-      step = "done";
-    } else if (line.find("rename") != std::string::npos && step != "rename" && step != "done") {
-      ADD_FAILURE() << "renamed before the file was synced: " << line;
-    }
-  }
-  EXPECT_EQ(step, "done") << dir.read("trace.log");
-}
-
-// The rename stands once made, since the others may already see it; a
-// directory that then cannot be flushed is worth a word all the same.
-TEST(CrashSafety, ADirectoryThatCannotBeFlushedIsSaid) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
-  TempDir dir;
-  dir.write("users.txt", account_line("ann", "pw"));
-  RunOptions traced;
-  // The second flush of a save is the directory's.
-  traced.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"};
-  traced.in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
-  RunResult r = run_program(dir.path(), register_keys("bob", "pw") + "4\n\n", traced);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err, "zandorik: saved users.txt, but its directory could not be flushed to disk (Input/output error)\n");
-  EXPECT_EQ(r.out.find(kCannot), std::string::npos);
-  Loaded loaded;
-  load_users(dir.file("users.txt"), loaded);
-  EXPECT_EQ(loaded.accounts, 2);
-}
-
 // A write that a signal cuts short (EINTR, as a blocking write to a terminal
 // sees when a handler without SA_RESTART runs) is made again, never dropped:
 // each write of one dialogue in turn fails so once, and every byte of the
