@@ -16,6 +16,7 @@
 #include "app/store_choice.h"
 #include "app/transfer.h"
 #include "console/console.h"
+#include "os/warn.h"
 #include "stores/database/database_store.h"
 
 namespace {
@@ -53,7 +54,7 @@ int usage_error() {
 int flushed(int status) {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
   const int error = errno;
-  std::fprintf(stderr, "zandorik: cannot write to standard output (%s)\n", std::strerror(error));
+  warn("cannot write to standard output (%s)", std::strerror(error));
   return 1;
 }
 
@@ -61,8 +62,7 @@ int flushed(int status) {
 int with_database(const char* option, bool (*body)(DatabaseStore&, const std::string&), const char* file) {
   const char* database = database_setting();
   if (database == nullptr) {
-    std::fprintf(stderr, "zandorik: %s needs ZANDORIK_DATABASE, a libpq connection string for the accounts database\n",
-                 option);
+    warn("%s needs ZANDORIK_DATABASE, a libpq connection string for the accounts database", option);
     return 2;
   }
   DatabaseStore store(database);
@@ -74,7 +74,7 @@ int with_database(const char* option, bool (*body)(DatabaseStore&, const std::st
 Secret ask_password(const char* prompt, bool& ended) { return read_password_line(prompt, ended); }
 
 int refuse_reset(const char* name, const char* why) {
-  std::fprintf(stderr, "zandorik: %s; the password of %s was not changed\n", why, name);
+  warn("%s; the password of %s was not changed", why, name);
   return 1;
 }
 
@@ -115,7 +115,7 @@ int reset_password(const char* name) {
       return refuse_reset(name, "the account was removed meanwhile");
     case Change::kUnconfirmed:
       // Not "not changed": it may have been.
-      std::fprintf(stderr, "zandorik: the password of %s may or may not be reset; try it at a login\n", name);
+      warn("the password of %s may or may not be reset; try it at a login", name);
       return 1;
     case Change::kUnreachable:
     case Change::kNotStored:
@@ -169,7 +169,7 @@ const char* option_name(int command) {
 bool enter(const char* directory) {
   if (chdir(directory) == 0) return true;
   const int error = errno;
-  std::fprintf(stderr, "zandorik: cannot change to directory %s: %s\n", directory, std::strerror(error));
+  warn("cannot change to directory %s: %s", directory, std::strerror(error));
   return false;
 }
 
@@ -199,25 +199,24 @@ int run_options(int argc, char** argv) {
       continue;
     }
     if (command != kNone) {
-      std::fprintf(stderr, "zandorik: one command at a time, not both --%s and --%s\n", option_name(command),
-                   option_name(got));
+      warn("one command at a time, not both --%s and --%s", option_name(command), option_name(got));
       return usage_error();
     }
     command = got;
     value = optarg;
   }
   if (optind < argc) {
-    std::fprintf(stderr, "zandorik: unexpected argument '%s'\n", args[static_cast<std::size_t>(optind)]);
+    warn("unexpected argument '%s'", args[static_cast<std::size_t>(optind)]);
     return usage_error();
   }
   if (command == kNone && !csv && moved) return kRunDialogue;
   if (command == kNone && !csv) {
     // Only a lone "--" gets here: it ends options that were never given.
-    std::fputs("zandorik: no command before '--'; zandorik alone runs the program\n", stderr);
+    warn("no command before '--'; zandorik alone runs the program");
     return usage_error();
   }
   if (csv && command != kReport) {
-    std::fputs("zandorik: --csv goes with --report only\n", stderr);
+    warn("--csv goes with --report only");
     return usage_error();
   }
   switch (command) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "console/console.h"
+#include "os/warn.h"
 #include "stores/users_file/users_file.h"
 #include "tours/catalogue.h"
 
@@ -155,23 +157,22 @@ bool print_report(AccountStore& accounts, bool csv) {
   places.push_back(kNoPlace);
   BookingTallies tallies;
   if (!accounts.tally_bookings(places, tallies)) {
-    std::fputs("zandorik: the bookings cannot be read; there is no report\n", stderr);
+    warn("the bookings cannot be read; there is no report");
     return false;
   }
   // A page of noughts would pass for an agency that sold nothing.
   if (!accounts.exists()) {
-    std::fprintf(stderr, "zandorik: there is no %s here; there is no report\n", kUsersFile);
+    warn("there is no %s here; there is no report", kUsersFile);
     return false;
   }
   tallies.places.pop_back();
   for (const std::string& name : tallies.negative) {
-    std::fprintf(stderr, "zandorik: the booking of %s holds a negative ticket count; it is left out of the report\n",
-                 name.c_str());
+    warn("the booking of %s holds a negative ticket count; it is left out of the report", name.c_str());
   }
   const std::string text = report_text(tallies, csv, csv ? 0 : terminal_columns());
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::perror("zandorik: cannot write the report");
+    warn("cannot write the report: %s", std::strerror(errno));
     return false;
   }
   return true;

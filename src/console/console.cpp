@@ -18,6 +18,8 @@
 #include <iterator>
 #include <vector>
 
+#include "os/warn.h"
+
 namespace {
 
 // Our own buffer over descriptor 0, rather than stdio's, so that the pause can
@@ -88,7 +90,7 @@ bool fill() {
     in.len = static_cast<std::size_t>(n);
     return true;
   }
-  if (n < 0) std::fprintf(stderr, "zandorik: cannot read standard input: %s\n", std::strerror(errno));
+  if (n < 0) warn("cannot read standard input: %s", std::strerror(errno));
   in.at_eof = true;
   return false;
 }
