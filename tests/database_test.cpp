@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "accounts/password.h"
+#include "cluster.h"
 #include "fixtures.h"
 #include "pg_server.h"
 #include "runner.h"
@@ -655,8 +656,12 @@ TEST(Database, TheTruthAfterALostCommitAnswer) {
     SCOPED_TRACE(c.what);
     Proxy proxy(at_first_commit(c.act, c.later_held));
     RunOptions options = on_database(databases[i] + " " + proxy.host());
-    options.timeout_seconds = 60;
+    // Each waits out the program's bound once or twice, and hashes a
+    // password or three, all nine at once: on a loaded machine that is
+    // slow, and only a program stuck for good is given up on.
+    options.timeout_seconds = 240;
     RunResult r = run_program(dirs[i]->path(), c.keys, options);
+    EXPECT_FALSE(r.timed_out) << r.out;
     EXPECT_GE(proxy.acted(), 1);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
@@ -903,13 +908,18 @@ TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
                             token_for("f") + " " + kFree + "\n");
   // The import finds the table empty, and waits on dee until the terminal
   // commits.
-  std::thread committer([terminal] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    PQclear(PQexec(terminal, "COMMIT"));
-  });
-  RunResult r = run_with(dir, db, {"--import", dir.file("more.txt")});
-  committer.join();
+  RunOptions options = on_database(db);
+  options.arguments = {"--import", dir.file("more.txt")};
+  Child import_run = start_program(dir.path(), options);
+  const bool waited = wait_until(db,
+                                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                                 " AND application_name = 'zandorik' AND wait_event_type = 'Lock'",
+                                 "1", 60);
+  PQclear(PQexec(terminal, "COMMIT"));
   PQfinish(terminal);
+  RunResult r;
+  finish_program(import_run, "", 0, options.timeout_seconds, r);
+  ASSERT_TRUE(waited) << "the import did not wait on the terminal's name: " << r.err;
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "2 accounts added, 1 name was already there\n");
   EXPECT_EQ(r.err, "");
@@ -1237,11 +1247,15 @@ std::vector<std::string> hidden_temporaries(const TempDir& dir, const std::strin
   return names;
 }
 
-// Waits, up to 20 s, until an export has made its hidden temporary file.
-void wait_for_hidden_temporary(const TempDir& dir, const std::string& prefix) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (hidden_temporaries(dir, prefix).empty() && std::chrono::steady_clock::now() < give_up)
+// Waits, up to a minute, until an export has made its hidden temporary
+// file; whether it did.
+bool wait_for_hidden_temporary(const TempDir& dir, const std::string& prefix) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (hidden_temporaries(dir, prefix).empty()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // An export killed halfway leaves a hidden copy of part of the tokens; the
@@ -1259,12 +1273,13 @@ TEST(Database, AKilledExportLeavesNoTokensBehindTheNext) {
   options.arguments = {"--export", dir.file("out.txt")};
   Child export_run = start_program(dir.path(), options);
   close(export_run.in);
-  wait_for_hidden_temporary(dir, prefix);
+  const bool started = wait_for_hidden_temporary(dir, prefix);
   kill(export_run.pid, SIGKILL);
   int status = 0;
   waitpid(export_run.pid, &status, 0);
   close(export_run.out);
   close(export_run.err);
+  ASSERT_TRUE(started) << "the export made no temporary file";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the export ended before it could be killed";
   ASSERT_EQ(hidden_temporaries(dir, prefix).size(), 1u) << "killed halfway, it left its temporary file";
 
@@ -1273,21 +1288,10 @@ TEST(Database, AKilledExportLeavesNoTokensBehindTheNext) {
   EXPECT_EQ(hidden_temporaries(dir, prefix), std::vector<std::string>());
 }
 
-// The pid of the program a wrapper started as its only child; 0 if none
-// came within a few seconds.
-pid_t only_child_of(pid_t wrapper) {
-  const std::string children = "/proc/" + std::to_string(wrapper) + "/task/" + std::to_string(wrapper) + "/children";
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream list(children);
-    long pid = 0;
-    if (list >> pid) return static_cast<pid_t>(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
 // Told to stop once its rows are all in, an export still puts its whole file
-// in place before the signal takes effect: half a commit helps nobody.
+// in place before the signal takes effect: half a commit helps nobody. The
+// signal comes as the program flushes the new file to disk, the commit's
+// own step, from strace at that very call.
 TEST(Database, AnExportToldToStopWhileItCommitsFinishesFirst) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_FAIL() << "strace is not installed";
   TempDir dir;
@@ -1295,26 +1299,16 @@ TEST(Database, AnExportToldToStopWhileItCommitsFinishesFirst) {
   ASSERT_NE(db, "");
   ASSERT_EQ(run_with(dir, db, {"--export", dir.file("whole.txt")}).exit_status, 0);
   RunOptions options = on_database(db);
-  // The flush of the new file to disk, the commit's slowest step, slowed.
-  options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=2000000"};
+  options.wrapper = {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGTERM"};
   options.in_child = [on = options.in_child] {
     if (on) on();
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   };
   options.arguments = {"--export", dir.file("out.txt")};
-  Child traced = start_program(dir.path(), options);
-  close(traced.in);
-  const pid_t program = only_child_of(traced.pid);
-  wait_for_hidden_temporary(dir, ".out.txt.zandorik-tmp-");
-  // One account streams in at once; the commit is then in its slowed flush.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  if (program != 0) kill(program, SIGTERM);
-  int status = 0;
-  waitpid(traced.pid, &status, 0);
-  close(traced.out);
-  close(traced.err);
-  ASSERT_NE(program, 0) << "the traced program was not found";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the termination still takes effect";
+  RunResult r = run_program(dir.path(), "", options);
+  EXPECT_FALSE(r.timed_out);
+  // strace ends as its program did.
+  EXPECT_EQ(r.signal, SIGTERM) << "the termination still takes effect; " << r.err;
   ASSERT_TRUE(dir.exists("out.txt")) << "the commit was cut short";
   EXPECT_EQ(dir.read("out.txt"), dir.read("whole.txt"));
   EXPECT_EQ(hidden_temporaries(dir, ".out.txt.zandorik-tmp-"), std::vector<std::string>());
@@ -1333,20 +1327,23 @@ TEST(Database, AnExportFromAServerThatStopsAnsweringCanBeStopped) {
           " SELECT 'u' || g, '" +
               kDummyToken + "', 'N/A', 0, 0 FROM generate_series(1, 2000000) g");
   const std::string prefix = ".out.txt.zandorik-tmp-";
+  const std::string others =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+      " AND pid <> pg_backend_pid() AND backend_type = 'client backend'";
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     RunOptions options = on_database(db);
     options.arguments = {"--export", dir.file("out.txt")};
     Child export_run = start_program(dir.path(), options);
     close(export_run.in);
-    wait_for_hidden_temporary(dir, prefix);
+    const bool started = wait_for_hidden_temporary(dir, prefix);
     const std::string backend = run_sql(db,
                                         "SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
                                         " AND pid <> pg_backend_pid() AND backend_type = 'client backend' LIMIT 1");
-    if (backend == "") {
+    if (!started || backend == "") {
       kill(export_run.pid, SIGKILL);
       waitpid(export_run.pid, nullptr, 0);
-      FAIL() << "the export's connection was not found";
+      FAIL() << (started ? "the export's connection was not found" : "the export made no temporary file");
     }
     const pid_t frozen = static_cast<pid_t>(std::stol(backend));
     ASSERT_EQ(kill(frozen, SIGSTOP), 0);
@@ -1354,29 +1351,21 @@ TEST(Database, AnExportFromAServerThatStopsAnsweringCanBeStopped) {
       pid_t pid;
       ~Thaw() { kill(pid, SIGCONT); }
     } thaw{frozen};
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(export_run.pid, sig);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 50 && !ended; ++i) {
-      ended = waitpid(export_run.pid, &status, WNOHANG) == export_run.pid;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // An export that held the signal until it gave up on the server would
+    // say so on standard error and exit on its own; one that heeds it ends
+    // at once, silent.
+    RunResult r;
+    finish_program(export_run, "", 0, 60, r);
     kill(frozen, SIGCONT);
-    if (!ended) waitpid(export_run.pid, &status, 0);
-    close(export_run.out);
-    close(export_run.err);
-    EXPECT_TRUE(ended) << "the signal did not end the export within 5 s";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "the signal still takes effect";
+    EXPECT_FALSE(r.timed_out) << "the signal did not end the export";
+    EXPECT_EQ(r.signal, sig) << "the signal still takes effect";
+    EXPECT_EQ(r.err, "") << "the export waited for the server before the signal took effect";
     EXPECT_FALSE(dir.exists("out.txt"))
         << "out.txt was put in place though the export was told to stop before it was whole";
     EXPECT_EQ(hidden_temporaries(dir, prefix), std::vector<std::string>()) << "a copy of the tokens was left";
     // The server's side of the stopped export ends before the next one looks.
-    for (int i = 0; i < 100 && run_sql(db,
-                                       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                                       " AND pid <> pg_backend_pid() AND backend_type = 'client backend'") != "0";
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(wait_until(db, others, "0", 60)) << "the stopped export's session stays on the server";
   }
 }
 

@@ -45,12 +45,14 @@ TEST(Failover, ProgramsCarryOnThroughAPromotionAndLoseNoChangeToldDone) {
   const Clock::time_point crashed = Clock::now();
   cluster.primary.crash();
   // A failover tool takes a moment to see the primary gone; meanwhile no
-  // host takes changes.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // host takes changes, as every program has seen once the standby is
+  // promoted.
+  ASSERT_TRUE(crew.wait_all_failed_since(crashed, 120)) << "not every program was refused while no host took changes";
   cluster.standby.promote();
   const Clock::time_point promoted = Clock::now();
   EXPECT_TRUE(crew.wait_all_since(promoted, 20)) << "not every program works again within 20 s of the promotion";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // And goes on working after that.
+  EXPECT_TRUE(crew.wait_all_since(Clock::now(), 60)) << "not every program goes on working";
   crew.end();
 
   std::vector<double> refused_for;

@@ -63,7 +63,9 @@ TEST(PreparedStatements, ThirtyTwoProgramsWhileTheTableIsAltered) {
   ASSERT_TRUE(crew.wait_all(3, 60)) << "the programs do not get going";
   const char* const collations[] = {"\"C\"", "\"default\"", "\"POSIX\""};
   for (int round = 0; round < 12; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Every program runs its statements between one change of the table
+    // and the next.
+    ASSERT_TRUE(crew.wait_all_since(Clock::now(), 60)) << "not every program works between the changes";
     const std::string collation = collations[round % 3];
     run_sql(server.conninfo(db), "ALTER TABLE zandorik_accounts ALTER COLUMN place TYPE text COLLATE " + collation +
                                      ", ALTER COLUMN password TYPE text COLLATE " + collation);
@@ -108,9 +110,8 @@ TEST(PreparedStatements, ThirtyTwoProgramsThroughRestarts) {
   for (int restart = 0; restart < 2; ++restart) {
     server.stop();
     server.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(crew.wait_all_since(Clock::now(), 30)) << "not every program works again";
   }
-  EXPECT_TRUE(crew.wait_all_since(Clock::now(), 30)) << "not every program works again";
   crew.end();
   Tally tally;
   int unreachable = 0;
@@ -450,7 +451,11 @@ TEST(PreparedStatements, ASessionEndedWhileTheClientThinks) {
                                   {kLogout + login_keys(clerk_name(0), "new") + "\n", kLoginOk}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(wait_until(db,
+                           "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                           " AND application_name = 'zandorik'",
+                           "0", 60))
+        << "the server did not end the idle session";
     session.type(step[0]);
     ASSERT_TRUE(session.wait_for(step[1])) << session.out() << session.err();
     ASSERT_TRUE(session.wait_for(kClientMenu)) << session.out();
@@ -620,7 +625,10 @@ TEST(PreparedStatements, ThirtyTwoProgramsWhoseSessionsAreEnded) {
     std::mt19937 random(7);
     int ended = 0;
     for (int round = 0; round < 40; ++round) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 100));
+      // After a random count of changes, so that sessions end in the middle
+      // of the work, not in a pause of it.
+      ASSERT_TRUE(crew.wait_total(crew.total_done() + 1 + static_cast<int>(random() % 4), 60))
+          << "the programs do not work on";
       ended += std::stoi(run_sql(server.conninfo(db),
                                  "SELECT count(pg_terminate_backend(pid)) FROM (SELECT pid FROM pg_stat_activity"
                                  " WHERE datname = current_database() AND pid <> pg_backend_pid()"
