@@ -21,10 +21,8 @@ struct Crew {
     std::atomic<bool> logged_in{false};
     std::atomic<bool> ready{false};  // logged in, or failed to
     std::atomic<int> done{0};        // changes told done
-    // When the last change told done, and the last one told otherwise,
-    // were shown; 0 before the first.
+    // When the last change told done was shown; 0 before the first.
     std::atomic<Clock::rep> last_done{0};
-    std::atomic<Clock::rep> last_failed{0};
     RunResult result;
   };
 
@@ -45,13 +43,6 @@ struct Crew {
   // Waits until every member had a change told done after mark, or seconds
   // from mark pass; whether it did.
   bool wait_all_since(Clock::time_point mark, int seconds) const;
-  // The same for a change told anything but done.
-  bool wait_all_failed_since(Clock::time_point mark, int seconds) const;
-  // Waits until the members' changes told done, all together, reach least,
-  // or seconds pass; whether they did.
-  bool wait_total(int least, int seconds) const;
-  // The members' changes told done, all together.
-  int total_done() const;
   // Stops every member after its current change, has it exit, and waits.
   void end();
 

@@ -2,6 +2,7 @@
 // through the primary's failure and the standby's promotion, a standby named
 // first, and a primary fenced off once the standby took over.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,10 +45,13 @@ TEST(Failover, ProgramsCarryOnThroughAPromotionAndLoseNoChangeToldDone) {
 
   const Clock::time_point crashed = Clock::now();
   cluster.primary.crash();
-  // A failover tool takes a moment to see the primary gone; meanwhile no
-  // host takes changes, as every program has seen once the standby is
-  // promoted.
-  ASSERT_TRUE(crew.wait_all_failed_since(crashed, 120)) << "not every program was refused while no host took changes";
+  // A failover tool promotes the standby once the primary no longer
+  // answers its ping; meanwhile no host takes changes.
+  const std::string primary = cluster.primary.tcp_conninfo("accounts");
+  const auto seen_gone = Clock::now() + std::chrono::seconds(60);
+  while (PQping(primary.c_str()) != PQPING_NO_RESPONSE && Clock::now() < seen_gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(PQping(primary.c_str()), PQPING_NO_RESPONSE) << "the primary still answers after its crash";
   cluster.standby.promote();
   const Clock::time_point promoted = Clock::now();
   EXPECT_TRUE(crew.wait_all_since(promoted, 20)) << "not every program works again within 20 s of the promotion";

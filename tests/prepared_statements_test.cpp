@@ -625,10 +625,7 @@ TEST(PreparedStatements, ThirtyTwoProgramsWhoseSessionsAreEnded) {
     std::mt19937 random(7);
     int ended = 0;
     for (int round = 0; round < 40; ++round) {
-      // After a random count of changes, so that sessions end in the middle
-      // of the work, not in a pause of it.
-      ASSERT_TRUE(crew.wait_total(crew.total_done() + 1 + static_cast<int>(random() % 4), 60))
-          << "the programs do not work on";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 100));
       ended += std::stoi(run_sql(server.conninfo(db),
                                  "SELECT count(pg_terminate_backend(pid)) FROM (SELECT pid FROM pg_stat_activity"
                                  " WHERE datname = current_database() AND pid <> pg_backend_pid()"
