@@ -1397,6 +1397,9 @@ TEST(Database, APasswordMisreadAsAPortIsNotShown) {
   } cases[] = {
       {"postgresql://clerk:Secret99/x@127.0.0.1:1/zk", "Secret99"},
       {"postgresql://clerk:Hidden42/@127.0.0.1:1/zk", "Hidden42"},
+      // An "@" in it ends the user part at the first: the rest is read as
+      // the host's start.
+      {"postgresql://clerk:Hidden42@work@127.0.0.1:1/zk", "work@"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conninfo);

@@ -78,6 +78,10 @@ std::string masked(const std::string& message, std::string_view conninfo, bool u
   // A password holding a "/" or "@" ends its part early, and libpq then
   // quotes a piece of it as a port or a host.
   const std::string_view user_part = uri_user_part(conninfo);
+  // libpq ends a URI's user part at its first "@": what follows, up to the
+  // last, is the rest of the password, which it reads as the host's start.
+  const std::size_t first_at = user_part.find('@');
+  const std::string_view spill = first_at == std::string_view::npos ? "" : user_part.substr(first_at + 1);
   std::string out;
   std::size_t i = 0;
   for (std::size_t open; (open = message.find('"', i)) != std::string::npos;) {
@@ -87,6 +91,7 @@ std::string masked(const std::string& message, std::string_view conninfo, bool u
     bool hide = false;
     for (const std::string& password : passwords) hide = hide || quoted.find(password) != std::string::npos;
     if (!quoted.empty() && user_part.find(quoted) != std::string_view::npos) hide = true;
+    if (!spill.empty() && std::string_view(quoted).substr(0, spill.size()) == spill) hide = true;
     const bool punctuation = quoted.size() == 1 && std::strchr("=[]:/@?&", quoted[0]) != nullptr;
     if (unreadable && !punctuation && !is_key_of(conninfo, quoted)) hide = true;
     out += message.substr(i, open - i);
