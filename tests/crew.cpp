@@ -11,7 +11,7 @@
 Crew::Crew(const TempDir& dir, const std::vector<std::string>& conninfos, int changes)
     : members(conninfos.size()), changes_(changes) {
   for (std::size_t i = 0; i < conninfos.size(); ++i) {
-    RunOptions options = on_conninfo(conninfos[i]);
+    RunOptions options = with_database(conninfos[i]);
     options.timeout_seconds = 40;
     members[i].clerk = std::make_unique<Clerk>(dir.path(), options);
   }

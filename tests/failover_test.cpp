@@ -130,7 +130,7 @@ TEST(Failover, AStandbyNamedFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = clerk_name(i++);
-    RunOptions options = on_conninfo(c.conninfo);
+    RunOptions options = with_database(c.conninfo);
     Clerk clerk(dir.path(), options);
     ASSERT_TRUE(clerk.log_in(name, kClerkPassword)) << clerk.out() << clerk.err();
     const Clerk::Outcome booked = clerk.change(3);
@@ -149,7 +149,7 @@ TEST(Failover, AStandbyNamedFirst) {
   }
   // The options find the primary too.
   dir.write("more.txt", "newcomer clear N/A 0.000000 0\n");
-  RunOptions options = on_conninfo(two_hosts(cluster.standby, cluster.primary));
+  RunOptions options = with_database(two_hosts(cluster.standby, cluster.primary));
   options.arguments = {"--import", dir.file("more.txt")};
   RunResult imported = run_program(dir.path(), "", options);
   EXPECT_EQ(imported.out, "1 account added, 0 names were already there\n") << imported.err;
@@ -164,7 +164,7 @@ TEST(Failover, AFencedPrimaryIsLeftForTheNewOne) {
   TempDir dir;
   Cluster cluster(dir, 1, false);
   const std::string name = clerk_name(0);
-  Clerk clerk(dir.path(), on_conninfo(two_hosts(cluster.primary, cluster.standby)));
+  Clerk clerk(dir.path(), with_database(two_hosts(cluster.primary, cluster.standby)));
   ASSERT_TRUE(clerk.log_in(name, kClerkPassword)) << clerk.out() << clerk.err();
   ASSERT_EQ(clerk.change(2).kind, Clerk::Kind::kBooked);
 

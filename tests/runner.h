@@ -62,6 +62,10 @@ RunResult run_program(const std::string& dir, const std::string& input, const Ru
 // The program under test.
 const char* program_path();
 
+// Options that run the program on the accounts database of conninfo, a
+// libpq connection string, set as ZANDORIK_DATABASE in the child.
+RunOptions with_database(const std::string& conninfo);
+
 class TempDir;
 // Options that run the program as the unprivileged user "nobody" when the
 // tests run as root, since root may read and write anywhere. A copy of the
