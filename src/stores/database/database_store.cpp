@@ -246,7 +246,8 @@ Outcome DatabaseStore::make_table(std::string& why) {
 }
 
 void DatabaseStore::with_retries(int tries, const std::function<Next(int)>& attempt) {
-  for (int n = 0; n < tries; ++n) {
+  static_assert(std::size(kBackoffMs) + 1 == kTries, "a wait before each try after the first");
+  for (int n = 0; n < std::min(tries, kTries); ++n) {
     if (n > 0) wait_ms(kBackoffMs[n - 1]);
     if (attempt(n) == Next::kStop) return;
   }

@@ -75,7 +75,7 @@ class DatabaseStore : public AccountStore {
   // A statement is tried this many times at most.
   static constexpr int kTries = 4;
   // Calls attempt with each try's number, from 0, until it says kStop or
-  // tries were made, waiting longer after each failed try.
+  // tries (at most kTries) were made, waiting longer after each failed try.
   static void with_retries(int tries, const std::function<Next(int)>& attempt);
   // Connects before a try when there is no connection. kAgain when
   // connecting failed fast and another try may do better, kGiveUp when it
@@ -115,6 +115,8 @@ class DatabaseStore : public AccountStore {
   // Sends the rows to a COPY into the import's table, numbered, or into
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
+  // Moves the import's rows whose name is free into the accounts table;
+  // added says how many.
   Outcome insert_new_accounts(std::size_t rows, long& added, std::string& why);
   // Commits; a commit whose answer was lost is asked after, and unsure set
   // when what became of it cannot be learnt.
@@ -123,6 +125,7 @@ class DatabaseStore : public AccountStore {
   // The table's shape, checked at start-up: missing when there is none,
   // wrong saying what keeps the program from using one that is there.
   Outcome check_table(bool& missing, std::string& wrong, std::string& why);
+  // Makes the table; one that another program made meanwhile will do.
   Outcome make_table(std::string& why);
 
   // A name as the database keeps it: in a UTF8 database, a name cut at the
