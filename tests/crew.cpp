@@ -27,9 +27,13 @@ void Crew::work(Member& m, int i) {
   while (!go_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int n = 0; m.logged_in && !stop_ && (changes_ == 0 || n < changes_); ++n) {
     const Clerk::Outcome outcome = m.clerk->change(1 + (n / 2) % 9);
-    if (outcome.kind != Clerk::Kind::kBooked && outcome.kind != Clerk::Kind::kCancelled) continue;
+    const Clock::rep at = outcome.at.time_since_epoch().count();
+    if (outcome.kind != Clerk::Kind::kBooked && outcome.kind != Clerk::Kind::kCancelled) {
+      m.last_failed = at;
+      continue;
+    }
     ++m.done;
-    m.last_done = outcome.at.time_since_epoch().count();
+    m.last_done = at;
   }
   m.result = m.clerk->finish();
 }
@@ -66,6 +70,13 @@ bool Crew::wait_all_since(Clock::time_point mark, int seconds) const {
   const Clock::rep since = mark.time_since_epoch().count();
   return poll_until(mark, seconds, [&] {
     return std::all_of(members.begin(), members.end(), [&](const Member& m) { return m.last_done > since; });
+  });
+}
+
+bool Crew::wait_any_failed_since(Clock::time_point mark, int seconds) const {
+  const Clock::rep since = mark.time_since_epoch().count();
+  return poll_until(mark, seconds, [&] {
+    return std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.last_failed > since; });
   });
 }
 

@@ -52,6 +52,8 @@ TEST(Failover, ProgramsCarryOnThroughAPromotionAndLoseNoChangeToldDone) {
   while (PQping(primary.c_str()) != PQPING_NO_RESPONSE && Clock::now() < seen_gone)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(PQping(primary.c_str()), PQPING_NO_RESPONSE) << "the primary still answers after its crash";
+  // And a program has been told so before the standby takes over.
+  ASSERT_TRUE(crew.wait_any_failed_since(crashed, 120)) << "no program met the primary's absence";
   cluster.standby.promote();
   const Clock::time_point promoted = Clock::now();
   EXPECT_TRUE(crew.wait_all_since(promoted, 20)) << "not every program works again within 20 s of the promotion";
