@@ -348,10 +348,12 @@ TEST(PreparedStatements, APoolerThatHandsBackTheServersKey) {
   crew.begin();
   crew.end();
   expect_every_change_done(crew, 60, server.conninfo(db));
-  // The trial went where it meant to: statements went by name, and met a
-  // session that did not have them.
+  // The trial went where it meant to: statements went by name, executed,
+  // or refused by a session another program had prepared them on first,
+  // and met a session that did not have them.
   const std::string logged = TempDir::slurp(log).substr(logged_before);
-  EXPECT_NE(logged.find("execute zandorik_"), std::string::npos);
+  EXPECT_TRUE(logged.find("execute zandorik_") != std::string::npos ||
+              logged.find("prepared statement \"zandorik_") != std::string::npos);
   EXPECT_GT(pooler.moved(), 0);
   const std::vector<std::string> lines = lines_of(logged);
   const auto by_name = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {

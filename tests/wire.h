@@ -32,6 +32,7 @@ class WireListener {
   bool start(std::function<void(int client, int number)> serve);
   // Stops accepting and waits for every connection's thread to end.
   void stop();
+  // Whether stop() was called: serve's cue to return.
   bool stopping() const { return stop_; }
   // What a connection string needs to reach it; "" when it could not
   // listen.

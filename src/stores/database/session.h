@@ -18,6 +18,7 @@ struct pg_result;
 // left waiting.
 constexpr int kAnswerMs = 10000;
 
+// The moment a wait gives up.
 using Deadline = std::chrono::steady_clock::time_point;
 
 // The moment ms from now.
@@ -35,6 +36,7 @@ std::string error_of(const pg_result* result);
 // What became of an exchange.
 enum class Outcome { kDone, kAgain, kRefused, kLost, kNoAnswer };
 
+// A statement and its values, for an exchange.
 struct Query {
   const char* sql;
   std::vector<const char*> values;
@@ -59,15 +61,18 @@ class Result {
   explicit operator bool() const { return result_ != nullptr; }
   // Whether it is a success: a command done, rows, or a COPY begun.
   bool ok() const;
+  // How many rows, and columns, it holds.
   int rows() const;
   int columns() const;
   // The text of a field; "" where it is null.
   const char* at(int row, int column) const;
+  // Whether a field is null.
   bool null(int row, int column) const;
   // The field read as a whole number.
   long number(int row, int column) const;
   // How many rows the command changed.
   long changed() const;
+  // The answer itself, still owned here.
   const pg_result* get() const { return result_; }
 
  private:
@@ -155,6 +160,7 @@ class DbSession {
   // kDone when one can, kLost when the connection broke, kNoAnswer, said in
   // why and the connection dropped, when the server stayed silent.
   Outcome await_result(Deadline deadline, std::string& why);
+  // Whether the socket can be read before deadline.
   bool readable_within(Deadline deadline);
 
   std::string conninfo_;
