@@ -75,12 +75,6 @@ std::string two_hosts(const PgServer& first, const PgServer& second, const std::
          " user=zandorik dbname=accounts sslmode=disable" + more;
 }
 
-RunOptions on_conninfo(const std::string& conninfo) {
-  RunOptions options;
-  options.in_child = [conninfo] { setenv("ZANDORIK_DATABASE", conninfo.c_str(), 1); };
-  return options;
-}
-
 bool wait_until(const std::string& conninfo, const std::string& sql, const std::string& want, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
@@ -107,7 +101,7 @@ void import_clerks(const TempDir& dir, const std::string& conninfo, int clerks) 
   std::string users;
   for (int i = 0; i < clerks; ++i) users += clerk_name(i) + " " + token + " N/A 0.000000 0\n";
   dir.write("clerks.txt", users);
-  RunOptions options = on_conninfo(conninfo);
+  RunOptions options = with_database(conninfo);
   options.arguments = {"--import", dir.file("clerks.txt")};
   RunResult imported = run_program(dir.path(), "", options);
   if (imported.exit_status != 0) throw std::runtime_error("the clerks' accounts were not imported: " + imported.err);

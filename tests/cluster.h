@@ -30,9 +30,6 @@ std::string clerk_name(int i);
 // "accounts", over TCP without TLS, followed by more.
 std::string two_hosts(const PgServer& first, const PgServer& second, const std::string& more = "");
 
-// RunOptions that run the program on conninfo.
-RunOptions on_conninfo(const std::string& conninfo);
-
 // Polls sql on conninfo until it gives want; false after seconds.
 bool wait_until(const std::string& conninfo, const std::string& sql, const std::string& want, int seconds);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "cluster.h"
 #include "temp_dir.h"
@@ -10,7 +11,7 @@
 Crew::Crew(const TempDir& dir, const std::vector<std::string>& conninfos, int changes)
     : members(conninfos.size()), changes_(changes) {
   for (std::size_t i = 0; i < conninfos.size(); ++i) {
-    RunOptions options = on_conninfo(conninfos[i]);
+    RunOptions options = with_database(conninfos[i]);
     options.timeout_seconds = 40;
     members[i].clerk = std::make_unique<Clerk>(dir.path(), options);
   }
@@ -26,10 +27,13 @@ void Crew::work(Member& m, int i) {
   while (!go_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int n = 0; m.logged_in && !stop_ && (changes_ == 0 || n < changes_); ++n) {
     const Clerk::Outcome outcome = m.clerk->change(1 + (n / 2) % 9);
-    if (outcome.kind != Clerk::Kind::kBooked && outcome.kind != Clerk::Kind::kCancelled) continue;
+    const Clock::rep at = outcome.at.time_since_epoch().count();
+    if (outcome.kind != Clerk::Kind::kBooked && outcome.kind != Clerk::Kind::kCancelled) {
+      m.last_failed = at;
+      continue;
+    }
     ++m.done;
-    const Clock::rep mark = since_.load();
-    if (mark != 0 && outcome.at.time_since_epoch().count() > mark) m.done_since = true;
+    m.last_done = at;
   }
   m.result = m.clerk->finish();
 }
@@ -42,23 +46,38 @@ Crew::Clock::time_point Crew::begin() {
   return now;
 }
 
-bool Crew::wait_all(int least, int seconds) const {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (std::all_of(members.begin(), members.end(), [&](const Member& m) { return m.done >= least; })) return true;
+namespace {
+
+// Polls until holds() or seconds from start pass; whether it held.
+bool poll_until(Crew::Clock::time_point start, int seconds, const std::function<bool()>& holds) {
+  const auto deadline = start + std::chrono::seconds(seconds);
+  for (;;) {
+    if (holds()) return true;
+    if (Crew::Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
-bool Crew::wait_all_since(Clock::time_point mark, int seconds) {
-  since_ = mark.time_since_epoch().count();
-  const auto deadline = mark + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (std::all_of(members.begin(), members.end(), [](const Member& m) { return m.done_since.load(); })) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+}  // namespace
+
+bool Crew::wait_all(int least, int seconds) const {
+  return poll_until(Clock::now(), seconds, [&] {
+    return std::all_of(members.begin(), members.end(), [&](const Member& m) { return m.done >= least; });
+  });
+}
+
+bool Crew::wait_all_since(Clock::time_point mark, int seconds) const {
+  const Clock::rep since = mark.time_since_epoch().count();
+  return poll_until(mark, seconds, [&] {
+    return std::all_of(members.begin(), members.end(), [&](const Member& m) { return m.last_done > since; });
+  });
+}
+
+bool Crew::wait_any_failed_since(Clock::time_point mark, int seconds) const {
+  const Clock::rep since = mark.time_since_epoch().count();
+  return poll_until(mark, seconds, [&] {
+    return std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.last_failed > since; });
+  });
 }
 
 void Crew::end() {

@@ -21,8 +21,10 @@ struct Crew {
     std::atomic<bool> logged_in{false};
     std::atomic<bool> ready{false};  // logged in, or failed to
     std::atomic<int> done{0};        // changes told done
-    // Set once a change is told done after the moment in since.
-    std::atomic<bool> done_since{false};
+    // When the last change told done, and the last one told otherwise,
+    // were shown; 0 before the first.
+    std::atomic<Clock::rep> last_done{0};
+    std::atomic<Clock::rep> last_failed{0};
     RunResult result;
   };
 
@@ -42,7 +44,10 @@ struct Crew {
   bool wait_all(int least, int seconds) const;
   // Waits until every member had a change told done after mark, or seconds
   // from mark pass; whether it did.
-  bool wait_all_since(Clock::time_point mark, int seconds);
+  bool wait_all_since(Clock::time_point mark, int seconds) const;
+  // Waits until some member had a change told anything but done after
+  // mark, or seconds from mark pass; whether one did.
+  bool wait_any_failed_since(Clock::time_point mark, int seconds) const;
   // Stops every member after its current change, has it exit, and waits.
   void end();
 
@@ -55,7 +60,6 @@ struct Crew {
   std::vector<std::thread> threads_;
   std::atomic<bool> go_{false};
   std::atomic<bool> stop_{false};
-  std::atomic<Clock::rep> since_{0};
 };
 
 // Holds every member of crew as test failures: logged in, each of its

@@ -2,6 +2,7 @@
 // through the primary's failure and the standby's promotion, a standby named
 // first, and a primary fenced off once the standby took over.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,13 +45,20 @@ TEST(Failover, ProgramsCarryOnThroughAPromotionAndLoseNoChangeToldDone) {
 
   const Clock::time_point crashed = Clock::now();
   cluster.primary.crash();
-  // A failover tool takes a moment to see the primary gone; meanwhile no
-  // host takes changes.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A failover tool promotes the standby once the primary no longer
+  // answers its ping; meanwhile no host takes changes.
+  const std::string primary = cluster.primary.tcp_conninfo("accounts");
+  const auto seen_gone = Clock::now() + std::chrono::seconds(60);
+  while (PQping(primary.c_str()) != PQPING_NO_RESPONSE && Clock::now() < seen_gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(PQping(primary.c_str()), PQPING_NO_RESPONSE) << "the primary still answers after its crash";
+  // And a program has been told so before the standby takes over.
+  ASSERT_TRUE(crew.wait_any_failed_since(crashed, 120)) << "no program met the primary's absence";
   cluster.standby.promote();
   const Clock::time_point promoted = Clock::now();
   EXPECT_TRUE(crew.wait_all_since(promoted, 20)) << "not every program works again within 20 s of the promotion";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // And goes on working after that.
+  EXPECT_TRUE(crew.wait_all_since(Clock::now(), 60)) << "not every program goes on working";
   crew.end();
 
   std::vector<double> refused_for;
@@ -124,7 +132,7 @@ TEST(Failover, AStandbyNamedFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = clerk_name(i++);
-    RunOptions options = on_conninfo(c.conninfo);
+    RunOptions options = with_database(c.conninfo);
     Clerk clerk(dir.path(), options);
     ASSERT_TRUE(clerk.log_in(name, kClerkPassword)) << clerk.out() << clerk.err();
     const Clerk::Outcome booked = clerk.change(3);
@@ -143,7 +151,7 @@ TEST(Failover, AStandbyNamedFirst) {
   }
   // The options find the primary too.
   dir.write("more.txt", "newcomer clear N/A 0.000000 0\n");
-  RunOptions options = on_conninfo(two_hosts(cluster.standby, cluster.primary));
+  RunOptions options = with_database(two_hosts(cluster.standby, cluster.primary));
   options.arguments = {"--import", dir.file("more.txt")};
   RunResult imported = run_program(dir.path(), "", options);
   EXPECT_EQ(imported.out, "1 account added, 0 names were already there\n") << imported.err;
@@ -158,7 +166,7 @@ TEST(Failover, AFencedPrimaryIsLeftForTheNewOne) {
   TempDir dir;
   Cluster cluster(dir, 1, false);
   const std::string name = clerk_name(0);
-  Clerk clerk(dir.path(), on_conninfo(two_hosts(cluster.primary, cluster.standby)));
+  Clerk clerk(dir.path(), with_database(two_hosts(cluster.primary, cluster.standby)));
   ASSERT_TRUE(clerk.log_in(name, kClerkPassword)) << clerk.out() << clerk.err();
   ASSERT_EQ(clerk.change(2).kind, Clerk::Kind::kBooked);
 

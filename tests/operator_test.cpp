@@ -29,12 +29,6 @@ namespace {
 
 const std::string kExit = "4\n\n";
 
-RunOptions on_database(const std::string& conninfo) {
-  RunOptions options;
-  options.in_child = [conninfo] { setenv("ZANDORIK_DATABASE", conninfo.c_str(), 1); };
-  return options;
-}
-
 RunResult run_command(const TempDir& dir, RunOptions options, const std::vector<std::string>& arguments,
                       const std::string& input = "") {
   options.arguments = arguments;
@@ -148,13 +142,13 @@ TEST(ResetPassword, ADatabaseThatRefusesTheChange) {
   TempDir dir;
   const std::string db = PgServer::shared().fresh_database();
   dir.write("old.txt", "ann " + token_for("old") + " BB 5000.000000 2\n");
-  ASSERT_EQ(run_command(dir, on_database(db), {"--import", dir.file("old.txt")}).exit_status, 0);
+  ASSERT_EQ(run_command(dir, with_database(db), {"--import", dir.file("old.txt")}).exit_status, 0);
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "DO $$ BEGIN CREATE ROLE outsider LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "GRANT SELECT ON zandorik_accounts TO reader");
 
-  RunResult r = run_command(dir, on_database(db + " user=reader"), {"--reset-password", "ann"}, "new\nnew\n");
+  RunResult r = run_command(dir, with_database(db + " user=reader"), {"--reset-password", "ann"}, "new\nnew\n");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, kResetting + kAgain);
   const std::vector<std::string> err = lines_of(r.err);
@@ -163,7 +157,7 @@ TEST(ResetPassword, ADatabaseThatRefusesTheChange) {
   EXPECT_EQ(err[1], "zandorik: the change could not be stored; the password of ann was not changed");
   EXPECT_EQ(run_sql(db, "SELECT password FROM zandorik_accounts WHERE name = 'ann'"), token_for("old"));
 
-  RunResult report = run_command(dir, on_database(db + " user=outsider"), {"--report"});
+  RunResult report = run_command(dir, with_database(db + " user=outsider"), {"--report"});
   EXPECT_EQ(report.exit_status, 1);
   EXPECT_EQ(report.out, "");
   const std::vector<std::string> said = lines_of(report.err);
@@ -422,7 +416,7 @@ TEST(Report, NoAccountsAtAll) {
 // exported stream.
 TEST(Transfer, StandardInputAndOutput) {
   TempDir dir;
-  const RunOptions database = on_database(PgServer::shared().fresh_database());
+  const RunOptions database = with_database(PgServer::shared().fresh_database());
   const std::string ann = "ann " + kDummyToken + " BB 5000.000000 2";
   const std::string bob = "bob " + kDummyToken + " N/A 0.000000 0";
   RunResult imported = run_command(dir, database, {"--import", "-"}, ann + "\nnot an account\n" + bob + "\n");
@@ -453,8 +447,8 @@ TEST(Registration, ANameThatIsNotUtf8) {
     bool utf8_only;
   } stores[] = {
       {"users file", RunOptions(), false},
-      {"SQL_ASCII database", on_database(PgServer::shared().fresh_database()), false},
-      {"UTF8 database", on_database(PgServer::shared().conninfo(utf8_db)), true},
+      {"SQL_ASCII database", with_database(PgServer::shared().fresh_database()), false},
+      {"UTF8 database", with_database(PgServer::shared().conninfo(utf8_db)), true},
   };
   const struct {
     const char* what;
@@ -495,7 +489,7 @@ TEST(Registration, ANameThatIsNotUtf8IsNoAccountOfAUtf8Database) {
   const std::string name = "utf8lookups";
   run_sql(PgServer::shared().conninfo("postgres"),
           "CREATE DATABASE " + name + " ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
-  const RunOptions utf8 = on_database(PgServer::shared().conninfo(name));
+  const RunOptions utf8 = with_database(PgServer::shared().conninfo(name));
   TempDir dir;
   RunResult login = run_program(dir.path(), login_keys("Jos\xe9", "pw") + kExit, utf8);
   EXPECT_EQ(login.out,
@@ -528,7 +522,7 @@ TEST(Database, AConnectionStringLibpqCannotUse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RunResult r = run_program(dir.path(), kExit, on_database(c.conninfo));
+    RunResult r = run_program(dir.path(), kExit, with_database(c.conninfo));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err.rfind("zandorik: cannot connect to the accounts database (", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
@@ -790,7 +784,7 @@ TEST(CommandLine, AnEndOfOptionsAloneIsNotAnUnnamedMistake) {
 // call's leftover error number.
 TEST(Transfer, AnExportToAPipeNobodyReadsSaysWhy) {
   TempDir dir;
-  const RunOptions database = on_database(PgServer::shared().fresh_database());
+  const RunOptions database = with_database(PgServer::shared().fresh_database());
   std::string accounts;
   for (int i = 0; i < 2000; ++i) accounts += "u" + std::to_string(i) + " " + kDummyToken + " N/A 0.000000 0\n";
   ASSERT_EQ(run_command(dir, database, {"--import", "-"}, accounts).exit_status, 0);
@@ -812,7 +806,7 @@ TEST(Transfer, AnExportToAPipeNobodyReadsSaysWhy) {
 // names; the link stays.
 TEST(Transfer, AnExportOverALinkReplacesTheFileItNames) {
   TempDir dir;
-  const RunOptions database = on_database(PgServer::shared().fresh_database());
+  const RunOptions database = with_database(PgServer::shared().fresh_database());
   const std::string ann = "ann " + kDummyToken + " BB 5000.000000 2\n";
   ASSERT_EQ(run_command(dir, database, {"--import", "-"}, ann).exit_status, 0);
   dir.write("saved-1224.txt", "an older export\n");
@@ -844,7 +838,7 @@ TEST(Registration, ALongUtf8NameIsNotRefusedAsNotUtf8) {
   for (int i = 0; i < 50; ++i) name += "\xc3\xa9";  // 100 bytes, 50 characters
   TempDir dir;
   RunResult r = run_program(dir.path(), register_keys(name, "pw") + login_keys(name, "pw") + "8\n\n",
-                            on_database(PgServer::shared().conninfo(utf8_db)));
+                            with_database(PgServer::shared().conninfo(utf8_db)));
   EXPECT_EQ(r.out.find("A user name must be UTF-8 text here"), std::string::npos);
   EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << "the name typed again logs in";
   EXPECT_EQ(r.err, "");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +27,17 @@ std::string pgbouncer_path() {
 bool ended_within(pid_t pid, int ms) {
   for (int waited = 0; waited < ms; waited += 10) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Waits up to ms for pid, which need not be a child, to end; whether it did.
+bool gone_within(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    if (!(stat >> pid_field >> name >> state) || state == "Z") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -93,9 +105,10 @@ bool PgBouncer::launch() {
     char byte;
     while (read(fds[0], &byte, 1) > 0) {
     }
+    // Not this process's child: it is gone once signal 0 finds nothing, or
+    // only its zombie, left for whoever adopted it.
     kill(pid_, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    kill(pid_, SIGKILL);
+    if (!gone_within(pid_, 5000)) kill(pid_, SIGKILL);
     _exit(0);
   }
   close(fds[0]);

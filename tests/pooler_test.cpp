@@ -48,7 +48,7 @@ TEST(Pooler, EightProgramsAtOnceThroughPgbouncer) {
   // prepared in one is not in the next, so none may be sent by name.
   EXPECT_EQ(TempDir::slurp(log).find("prepared statement", logged_before), std::string::npos);
 
-  RunOptions options = on_conninfo(conninfo);
+  RunOptions options = with_database(conninfo);
   RunResult registered = run_program(
       dir.path(), transcript::register_keys("newcomer", "n") + transcript::login_keys("newcomer", "n") + "\n8\n\n",
       options);

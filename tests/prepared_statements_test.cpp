@@ -31,6 +31,7 @@
 #include "session.h"
 #include "temp_dir.h"
 #include "transcript.h"
+#include "wire.h"
 
 using namespace transcript;
 
@@ -63,7 +64,9 @@ TEST(PreparedStatements, ThirtyTwoProgramsWhileTheTableIsAltered) {
   ASSERT_TRUE(crew.wait_all(3, 60)) << "the programs do not get going";
   const char* const collations[] = {"\"C\"", "\"default\"", "\"POSIX\""};
   for (int round = 0; round < 12; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Every program runs its statements between one change of the table
+    // and the next.
+    ASSERT_TRUE(crew.wait_all_since(Clock::now(), 60)) << "not every program works between the changes";
     const std::string collation = collations[round % 3];
     run_sql(server.conninfo(db), "ALTER TABLE zandorik_accounts ALTER COLUMN place TYPE text COLLATE " + collation +
                                      ", ALTER COLUMN password TYPE text COLLATE " + collation);
@@ -108,9 +111,8 @@ TEST(PreparedStatements, ThirtyTwoProgramsThroughRestarts) {
   for (int restart = 0; restart < 2; ++restart) {
     server.stop();
     server.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(crew.wait_all_since(Clock::now(), 30)) << "not every program works again";
   }
-  EXPECT_TRUE(crew.wait_all_since(Clock::now(), 30)) << "not every program works again";
   crew.end();
   Tally tally;
   int unreachable = 0;
@@ -143,27 +145,19 @@ TEST(PreparedStatements, ThirtyTwoProgramsThroughRestarts) {
 // encryption, no COPY, no cancel requests.
 class KeyedPooler {
  public:
-  KeyedPooler(const PgServer& server, const std::string& db, int sessions) {
+  KeyedPooler(const PgServer& server, const std::string& db, int sessions) : listener_(false, 64) {
     for (int i = 0; i < sessions; ++i) upstream_.push_back(open_session(server.socket_path(), db));
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    dir_.file(".s.PGSQL.5432").copy(address.sun_path, sizeof address.sun_path - 1);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0)
+    if (!listener_.start([this](int client, int) { serve(client); }))
       throw std::runtime_error("the pooler cannot listen");
-    acceptor_ = std::thread([this] { accept_all(); });
   }
   ~KeyedPooler() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    for (std::thread& t : clients_) t.join();
+    listener_.stop();
     for (const Upstream& u : upstream_) close(u.fd);
-    close(listener_);
   }
   KeyedPooler(const KeyedPooler&) = delete;
   KeyedPooler& operator=(const KeyedPooler&) = delete;
 
-  std::string conninfo(const std::string& db) const { return "host=" + dir_.path() + " user=zandorik dbname=" + db; }
+  std::string conninfo(const std::string& db) const { return listener_.host() + " user=zandorik dbname=" + db; }
   // How many transactions went to another session than the one before of
   // the same program.
   int moved() const { return moved_; }
@@ -175,10 +169,6 @@ class KeyedPooler {
     bool busy = false;
   };
 
-  static uint32_t be32(const std::string& bytes, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-  }
   static std::string message(char type, const std::string& body) {
     const uint32_t size = static_cast<uint32_t>(body.size() + 4);
     std::string out(1, type);
@@ -228,15 +218,6 @@ class KeyedPooler {
       if (m.empty() || m[0] == 'E') throw std::runtime_error("the server refused the pooler");
       if (m[0] == 'S' || m[0] == 'K') u.greeting += m;
       if (m[0] == 'Z') return u;
-    }
-  }
-
-  void accept_all() {
-    while (!stop_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (poll(&waiting, 1, 50) != 1) continue;
-      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) clients_.emplace_back([this, client] { serve(client); });
     }
   }
 
@@ -290,7 +271,7 @@ class KeyedPooler {
     int session = -1, last = -1;
     int awaited = 0;  // ReadyForQuery messages still to come
     char chunk[65536];
-    while (!stop_) {
+    while (!listener_.stopping()) {
       pollfd fds[2] = {{client, POLLIN, 0}, {session >= 0 ? upstream_[session].fd : -1, POLLIN, 0}};
       if (poll(fds, 2, 50) <= 0) continue;
       if (fds[0].revents != 0) {
@@ -339,16 +320,13 @@ class KeyedPooler {
     close(client);
   }
 
-  TempDir dir_;
   std::vector<Upstream> upstream_;
-  int listener_ = -1;
   std::mutex mutex_;
   std::condition_variable freed_;
   std::size_t next_ = 0;
   std::atomic<int> moved_{0};
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> clients_;
+  // Last, so that its connections end before what they use.
+  WireListener listener_;
 };
 
 // Eight programs through a pooler that hands back a server session's own
@@ -370,10 +348,12 @@ TEST(PreparedStatements, APoolerThatHandsBackTheServersKey) {
   crew.begin();
   crew.end();
   expect_every_change_done(crew, 60, server.conninfo(db));
-  // The trial went where it meant to: statements went by name, and met a
-  // session that did not have them.
+  // The trial went where it meant to: statements went by name, executed,
+  // or refused by a session another program had prepared them on first,
+  // and met a session that did not have them.
   const std::string logged = TempDir::slurp(log).substr(logged_before);
-  EXPECT_NE(logged.find("execute zandorik_"), std::string::npos);
+  EXPECT_TRUE(logged.find("execute zandorik_") != std::string::npos ||
+              logged.find("prepared statement \"zandorik_") != std::string::npos);
   EXPECT_GT(pooler.moved(), 0);
   const std::vector<std::string> lines = lines_of(logged);
   const auto by_name = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -404,7 +384,7 @@ TEST(PreparedStatements, ATableAlteredUnderARunningProgram) {
   const auto trial = [](const char* sql) {
     TempDir dir;
     const std::string db = database_with_clerk(dir);
-    RunOptions options = on_conninfo(db);
+    RunOptions options = with_database(db);
     options.timeout_seconds = 20;
     Session session(dir.path(), options);
     session.type(login_keys(clerk_name(0), kClerkPassword) + "\n1\nBB\n1\n3\n\n2\n\n4\n\n");
@@ -438,7 +418,7 @@ TEST(PreparedStatements, ASessionEndedWhileTheClientThinks) {
   run_sql(db, "ALTER DATABASE " + run_sql(db, "SELECT current_database()") + " SET idle_session_timeout = '300ms'");
   const std::string log = PgServer::shared().dir() + "/server.log";
   const std::size_t logged_before = TempDir::slurp(log).size();
-  RunOptions options = on_conninfo(db);
+  RunOptions options = with_database(db);
   options.timeout_seconds = 20;
   Session session(dir.path(), options);
   session.type(login_keys(clerk_name(0), kClerkPassword) + "\n");
@@ -450,7 +430,11 @@ TEST(PreparedStatements, ASessionEndedWhileTheClientThinks) {
                                   {kLogout + login_keys(clerk_name(0), "new") + "\n", kLoginOk}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(wait_until(db,
+                           "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                           " AND application_name = 'zandorik'",
+                           "0", 60))
+        << "the server did not end the idle session";
     session.type(step[0]);
     ASSERT_TRUE(session.wait_for(step[1])) << session.out() << session.err();
     ASSERT_TRUE(session.wait_for(kClientMenu)) << session.out();
@@ -478,7 +462,7 @@ TEST(PreparedStatements, ARoleThatMayNotAskForItsServerProcess) {
           "DO $$ BEGIN CREATE ROLE teller LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "GRANT SELECT, INSERT, UPDATE ON zandorik_accounts TO teller;"
           "REVOKE EXECUTE ON FUNCTION pg_backend_pid() FROM PUBLIC");
-  RunOptions options = on_conninfo(db + " user=teller");
+  RunOptions options = with_database(db + " user=teller");
   options.timeout_seconds = 20;
   RunResult r =
       run_program(dir.path(),
@@ -504,7 +488,7 @@ TEST(PreparedStatements, DISABLED_ATableOfTheSameNameEarlierInTheSearchPath) {
   const std::string db = database_with_clerk(dir);
   // The role's own schema, there from the start but empty.
   run_sql(db, "CREATE SCHEMA zandorik");
-  RunOptions options = on_conninfo(db);
+  RunOptions options = with_database(db);
   options.timeout_seconds = 20;
   Session running(dir.path(), options);
   running.type(login_keys(clerk_name(0), kClerkPassword) + "\n1\nBB\n1\n3\n\n4\n\n");
@@ -546,7 +530,7 @@ TEST(PreparedStatements, ACommitMadeAsItsSessionIsEnded) {
   run_sql(server.conninfo("postgres"), "SELECT pg_reload_conf()");
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(ways[i].what);
-    RunOptions options = on_conninfo(ways[i].conninfo);
+    RunOptions options = with_database(ways[i].conninfo);
     options.timeout_seconds = 30;
     Session session(dir.path(), options);
     session.type(login_keys(clerk_name(i), kClerkPassword) + "\n1\nBB\n1\n3\n\n");

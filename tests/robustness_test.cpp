@@ -405,53 +405,73 @@ bool remove_temporaries(const TempDir& dir) {
   return any;
 }
 
-// Kills the program at random moments while it saves a large file: every
-// time, users.txt is the old file or the new one, whole.
+// Whether a save of users.txt is under way in dir: its temporary file is there.
+bool saving(const TempDir& dir) {
+  for (const std::string& name : dir.entries())
+    if (name.rfind(".users.txt.zandorik-tmp-", 0) == 0) return true;
+  return false;
+}
+
+// Kills the program at moments spread over its save of a large file, each
+// found from the save's own marks (its temporary file made, the file
+// renamed) rather than from a clock: every time, users.txt is the old file
+// or the new one, whole.
 TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
   using Clock = std::chrono::steady_clock;
   TempDir dir;
   std::string current = users_file_of(100000);
   dir.write("users.txt", current);
+  // Watched finely: the kills are aimed at moments within the save.
+  auto watch = [&](const std::function<bool()>& until) {
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!until()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+  };
 
-  // How long a registration takes here until its save lands, to aim the kills.
+  // How long a save takes here, from its temporary file to its rename.
   ino_t before = inode_of(dir.file("users.txt"));
-  auto start = Clock::now();
   std::unique_ptr<Session> program = start_registration(dir.path(), "first");
-  // Polled finely, since how long the save takes to land aims the kills.
-  while (inode_of(dir.file("users.txt")) == before && Clock::now() - start < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  ASSERT_NE(inode_of(dir.file("users.txt")), before) << "the first registration was never saved";
-  auto saved_after = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  ASSERT_TRUE(watch([&] { return saving(dir) || inode_of(dir.file("users.txt")) != before; }));
+  const auto began = Clock::now();
+  ASSERT_TRUE(watch([&] { return inode_of(dir.file("users.txt")) != before; })) << "the save never landed";
+  const double save_us = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count());
   program.reset();  // killed
   current = dir.read("users.txt");
 
-  // The aim follows what each kill found, so that it stays on the save
-  // however the machine's load changes the program's pace.
   std::mt19937 random(20261222);
-  std::uniform_real_distribution<double> spread(0.85, 1.1);
-  double aim = static_cast<double>(saved_after);
+  std::uniform_real_distribution<double> within(0.0, 1.0);
   int saw_old = 0, saw_new = 0, mid_save = 0;
   for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     const std::string name = "new" + std::to_string(round);
+    before = inode_of(dir.file("users.txt"));
     program = start_registration(dir.path(), name);
-    // The point of the test: a kill at a moment spread around the save's,
-    // wherever it lands; each outcome is then checked, none is waited for.
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(aim * spread(random))));
+    auto landed = [&] { return inode_of(dir.file("users.txt")) != before; };
+    ASSERT_TRUE(watch([&] { return saving(dir) || landed(); })) << "no save began";
+    // The point of the test: a kill the moment the save begins, once it has
+    // landed, or anywhere between, by chance.
+    if (round % 4 == 1) {
+      ASSERT_TRUE(watch(landed));
+    } else if (round % 4 != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(1.3 * save_us * within(random))));
+    }
     program.reset();  // killed
 
     std::string now = dir.read("users.txt");
     Loaded loaded;
     load_users(dir.file("users.txt"), loaded);
-    ASSERT_TRUE(loaded.readable) << "round " << round;
-    ASSERT_EQ(loaded.damaged, 0) << "round " << round;
+    ASSERT_TRUE(loaded.readable);
+    ASSERT_EQ(loaded.damaged, 0);
     if (now == current) {
       ++saw_old;
-      aim *= 1.04;
     } else {
-      aim *= 0.96;
-      ASSERT_EQ(now.substr(0, current.size()), current) << "round " << round;
-      ASSERT_EQ(now.substr(current.size(), name.size() + 11), name + " $argon2id$") << "round " << round;
-      ASSERT_EQ(now.size(), current.size() + name.size() + 114) << "round " << round;
+      ASSERT_EQ(now.substr(0, current.size()), current);
+      ASSERT_EQ(now.substr(current.size(), name.size() + 11), name + " $argon2id$");
+      ASSERT_EQ(now.size(), current.size() + name.size() + 114);
       ++saw_new;
       current = now;
     }

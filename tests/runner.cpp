@@ -68,6 +68,12 @@ std::string without_lock_waits(const std::string& err) {
   return kept;
 }
 
+RunOptions with_database(const std::string& conninfo) {
+  RunOptions options;
+  options.in_child = [conninfo] { setenv("ZANDORIK_DATABASE", conninfo.c_str(), 1); };
+  return options;
+}
+
 RunOptions as_unprivileged_user(const TempDir& dir) {
   dir.write("zandorik", TempDir::slurp(program_path()));
   chmod(dir.file("zandorik").c_str(), 0755);

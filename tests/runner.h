@@ -81,6 +81,10 @@ bool waits_for_input(pid_t pid);
 // that a test of several programs at once counts only the lines it means.
 std::string without_lock_waits(const std::string& err);
 
+// Options that run the program on the accounts database of conninfo, a
+// libpq connection string, set as ZANDORIK_DATABASE in the child.
+RunOptions with_database(const std::string& conninfo);
+
 class TempDir;
 // Options that run the program as the unprivileged user "nobody" when the
 // tests run as root, since root may read and write anywhere. A copy of the

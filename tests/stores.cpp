@@ -36,12 +36,7 @@ class DatabaseTestStore : public TestStore {
     if (r.exit_status != 0) throw std::runtime_error("the export failed: " + r.err);
     return dir.read(".contents.txt");
   }
-  RunOptions options() const override {
-    RunOptions options;
-    const std::string conninfo = conninfo_;
-    options.in_child = [conninfo] { setenv("ZANDORIK_DATABASE", conninfo.c_str(), 1); };
-    return options;
-  }
+  RunOptions options() const override { return with_database(conninfo_); }
 
  private:
   std::string conninfo_;

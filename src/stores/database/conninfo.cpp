@@ -4,12 +4,104 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 bool several(const char* hosts) { return hosts != nullptr && std::strchr(hosts, ',') != nullptr; }
 
+bool is_conninfo_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The passwords that a connection string may hold, read leniently, since it
+// may be one that libpq cannot read: the values of "password" keys, in the
+// key/value form or a URI's query, and the password of a URI's user part.
+std::vector<std::string> password_candidates(std::string_view conninfo) {
+  std::vector<std::string> found;
+  for (std::size_t at = conninfo.find("password"); at != std::string_view::npos;
+       at = conninfo.find("password", at + 1)) {
+    std::size_t i = at + 8;
+    while (i < conninfo.size() && is_conninfo_blank(conninfo[i])) ++i;
+    if (i == conninfo.size() || conninfo[i] != '=') continue;
+    ++i;
+    while (i < conninfo.size() && is_conninfo_blank(conninfo[i])) ++i;
+    std::string value;
+    if (i < conninfo.size() && conninfo[i] == '\'') {
+      for (++i; i < conninfo.size() && conninfo[i] != '\''; ++i) {
+        if (conninfo[i] == '\\' && i + 1 < conninfo.size()) ++i;
+        value.push_back(conninfo[i]);
+      }
+    } else {
+      while (i < conninfo.size() && !is_conninfo_blank(conninfo[i]) && conninfo[i] != '&')
+        value.push_back(conninfo[i++]);
+    }
+    if (!value.empty()) found.push_back(value);
+  }
+  const std::size_t scheme = conninfo.find("://");
+  if (scheme != std::string_view::npos) {
+    const std::string_view rest = conninfo.substr(scheme + 3);
+    const std::size_t at = rest.find('@');
+    const std::size_t colon = rest.find(':');
+    if (at != std::string_view::npos && colon < at && rest.find('/') > at)
+      found.emplace_back(rest.substr(colon + 1, at - colon - 1));
+  }
+  return found;
+}
+
+// Whether word is a key that conninfo sets: at its start or after a blank,
+// "?" or "&", and followed by "=", blanks allowed before it.
+bool is_key_of(std::string_view conninfo, std::string_view word) {
+  if (word.empty()) return false;
+  for (std::size_t at = conninfo.find(word); at != std::string_view::npos; at = conninfo.find(word, at + 1)) {
+    const char before = at == 0 ? ' ' : conninfo[at - 1];
+    if (!is_conninfo_blank(before) && before != '?' && before != '&') continue;
+    std::size_t i = at + word.size();
+    while (i < conninfo.size() && is_conninfo_blank(conninfo[i])) ++i;
+    if (i < conninfo.size() && conninfo[i] == '=') return true;
+  }
+  return false;
+}
+
+// What stands before the last "@" of a URI, after its scheme: a user and a
+// password, however libpq read them; empty when conninfo names no user so.
+std::string_view uri_user_part(std::string_view conninfo) {
+  const std::size_t scheme = conninfo.find("://");
+  const std::size_t at = conninfo.rfind('@');
+  if (scheme == std::string_view::npos || at == std::string_view::npos || at < scheme) return {};
+  return conninfo.substr(scheme + 3, at - scheme - 3);
+}
+
 }  // namespace
+
+std::string masked(const std::string& message, std::string_view conninfo, bool unreadable) {
+  const std::vector<std::string> passwords = password_candidates(conninfo);
+  // A password holding a "/" or "@" ends its part early, and libpq then
+  // quotes a piece of it as a port or a host.
+  const std::string_view user_part = uri_user_part(conninfo);
+  // libpq ends a URI's user part at its first "@": what follows, up to the
+  // last, is the rest of the password, which it reads as the host's start.
+  const std::size_t first_at = user_part.find('@');
+  const std::string_view spill = first_at == std::string_view::npos ? "" : user_part.substr(first_at + 1);
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t open; (open = message.find('"', i)) != std::string::npos;) {
+    const std::size_t close = message.find('"', open + 1);
+    if (close == std::string::npos) break;
+    const std::string quoted = message.substr(open + 1, close - open - 1);
+    bool hide = false;
+    for (const std::string& password : passwords) hide = hide || quoted.find(password) != std::string::npos;
+    if (!quoted.empty() && user_part.find(quoted) != std::string_view::npos) hide = true;
+    if (!spill.empty() && std::string_view(quoted).substr(0, spill.size()) == spill) hide = true;
+    const bool punctuation = quoted.size() == 1 && std::strchr("=[]:/@?&", quoted[0]) != nullptr;
+    if (unreadable && !punctuation && !is_key_of(conninfo, quoted)) hide = true;
+    out += message.substr(i, open - i);
+    out += '"';
+    out += hide ? "..." : quoted;
+    out += '"';
+    i = close + 1;
+  }
+  return out + message.substr(i);
+}
 
 const char* session_attrs_for(const std::string& conninfo) {
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr);

@@ -75,4 +75,45 @@ TEST(SessionAttrs, SeveralHostsAskForTheOneThatTakesChanges) {
   }
 }
 
+// libpq's messages quote parts of the string; no part of a password may
+// come through, while the rest of the message stays as libpq said it.
+TEST(MaskedConninfo, NoPartOfAPasswordIsQuoted) {
+  const struct {
+    const char* conninfo;
+    bool unreadable;  // libpq could not read the string
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://ann:pw@nosuchhost.invalid/zk", false,
+       "could not translate host name \"nosuchhost.invalid\" to address: Name or service not known",
+       "could not translate host name \"nosuchhost.invalid\" to address: Name or service not known"},
+      {"host=db password=hunter2 dbname=zk", false, "password \"hunter2\" is wrong",
+       "password \"...\" is wrong"},
+      {"host=db password='hun ter2' dbname=zk", false, "password \"hun ter2\" is wrong",
+       "password \"...\" is wrong"},
+      // A "/" in the password ends the user part early: libpq reads the
+      // password as a port.
+      {"postgresql://clerk:Secret99/x@127.0.0.1:1/zk", false,
+       "invalid integer value \"Secret99\" for connection option \"port\"",
+       "invalid integer value \"...\" for connection option \"port\""},
+      // An unescaped "@" in the password: libpq ends the user part at the
+      // first, and reads the rest of the password as the host's start.
+      {"postgresql://ann:hunter2@work@host/zk", false,
+       "could not translate host name \"work@host\" to address: Name or service not known",
+       "could not translate host name \"...\" to address: Name or service not known"},
+      {"postgresql://ann:a@b@c@127.0.0.1:1/zk", false,
+       "could not translate host name \"b@c@127.0.0.1\" to address: Name or service not known",
+       "could not translate host name \"...\" to address: Name or service not known"},
+      // What libpq cannot read may be a password whose key was mistyped.
+      {"this is = not a connection string", true, "missing \"=\" after \"this\" in connection info string",
+       "missing \"=\" after \"...\" in connection info string"},
+      {"host=db pasword=hunter2", true, "invalid connection option \"pasword\"",
+       "invalid connection option \"pasword\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    EXPECT_EQ(masked(c.message, c.conninfo, c.unreadable), c.shown);
+  }
+}
+
 }  // namespace

@@ -5,16 +5,13 @@
 // index, never the whole table. No wait for the server is unbounded.
 #pragma once
 
-#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "accounts/account_store.h"
-
-struct pg_conn;
-struct pg_result;
+#include "stores/database/session.h"
 
 class DatabaseStore : public AccountStore {
  public:
@@ -43,7 +40,7 @@ class DatabaseStore : public AccountStore {
   // REQUIRES: places are tour codes, letters only.
   bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) override;
   // A database whose text is UTF-8 refuses other bytes; SQL_ASCII keeps any.
-  bool needs_utf8_names() const override { return utf8_; }
+  bool needs_utf8_names() const override { return session_.utf8(); }
 
   // Why the database cannot hold account (a NUL byte anywhere, or text that
   // is not UTF-8 where the database is UTF8), or nullptr when it can.
@@ -63,11 +60,7 @@ class DatabaseStore : public AccountStore {
   bool export_accounts(const std::function<void(const userprofile&)>& each, std::string& why);
 
  private:
-  using Deadline = std::chrono::steady_clock::time_point;
-  struct Query;
   struct Statement;
-  class Result;
-  enum class Outcome { kDone, kAgain, kRefused, kLost, kNoAnswer };
   enum class Committed { kYes, kNo, kUnknown };
   // What a change's answered statement did: kDone when it changed the
   // account, another outcome when its condition kept it from doing so.
@@ -76,35 +69,19 @@ class DatabaseStore : public AccountStore {
   // stores.
   using Holds = std::function<bool(const userprofile&)>;
 
-  bool connect(std::string& why);
-  // What every new connection needs before its first statement.
-  void prepare_connection();
-  // Whether there is a connection, made anew when there was none or it broke.
-  bool connected(std::string& why);
-  void drop_connection();
-
-  // Sends queries in one round trip (pipelined when there are several) and
-  // waits until deadline for their answers, one in answers for each query
-  // that answered. Not kDone: why says why; kNoAnswer drops the connection.
-  Outcome exchange(const std::vector<Query>& queries, std::vector<Result>& answers, Deadline deadline,
-                   std::string& why);
-  // What answers say: kDone when each is a success, or what the first
-  // failure means.
-  Outcome judge(const std::vector<Result>& answers, std::size_t expected, std::string& why);
-  // Whether everything queued went out, and whether the server said
-  // something, before deadline.
-  bool flush_within(Deadline deadline);
-  // Waits until deadline until a result can be taken without blocking:
-  // kDone when one can, kLost when the connection broke, kNoAnswer, said in
-  // why and the connection dropped, when the server stayed silent.
-  Outcome await_result(Deadline deadline, std::string& why);
-  bool readable_within(Deadline deadline);
-
-  // Before try attempt (from 0) of a statement: waits after a failed one,
-  // and connects again when there is no connection. kAgain when connecting
-  // failed fast and another try may do better, kGiveUp when none will.
+  // Whether a try settled the matter, or another, after a short wait, may
+  // do better.
+  enum class Next { kStop, kAgain };
+  // A statement is tried this many times at most.
+  static constexpr int kTries = 4;
+  // Calls attempt with each try's number, from 0, until it says kStop or
+  // tries (at most kTries) were made, waiting longer after each failed try.
+  static void with_retries(int tries, const std::function<Next(int)>& attempt);
+  // Connects before a try when there is no connection. kAgain when
+  // connecting failed fast and another try may do better, kGiveUp when it
+  // ran into its timeout and none will.
   enum class Try { kGo, kAgain, kGiveUp };
-  Try start_try(int attempt, std::string& why);
+  Try reach(std::string& why);
 
   // Runs a statement that changes nothing, again after a short wait when the
   // server asks for it or the connection was lost; an empty result, said on
@@ -116,6 +93,10 @@ class DatabaseStore : public AccountStore {
   // a new connection, and tried again only when it did not take.
   // holds tells, after a lost commit answer, whether the account shows it.
   Change change(const Statement& statement, const Verdict& verdict, const Holds& holds);
+  // One try at it, connected: kStop with what the client is told in told,
+  // or with told empty when the server cannot be reached.
+  Next change_once(const Statement& statement, const Verdict& verdict, const Holds& holds, std::optional<Change>& told,
+                   std::string& why);
   // Whether the account named name holds what holds looks for, asked on the
   // connection as it is; false, with why, when it does not or cannot be read.
   bool account_holds(const std::string& name, const Holds& holds, std::string& why);
@@ -134,6 +115,8 @@ class DatabaseStore : public AccountStore {
   // Sends the rows to a COPY into the import's table, numbered, or into
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
+  // Moves the import's rows whose name is free into the accounts table;
+  // added says how many.
   Outcome insert_new_accounts(std::size_t rows, long& added, std::string& why);
   // Commits; a commit whose answer was lost is asked after, and unsure set
   // when what became of it cannot be learnt.
@@ -142,24 +125,17 @@ class DatabaseStore : public AccountStore {
   // The table's shape, checked at start-up: missing when there is none,
   // wrong saying what keeps the program from using one that is there.
   Outcome check_table(bool& missing, std::string& wrong, std::string& why);
+  // Makes the table; one that another program made meanwhile will do.
   Outcome make_table(std::string& why);
 
   // A name as the database keeps it: in a UTF8 database, a name cut at the
   // longest field loses the part of a character that the cut left.
   std::string name_param(std::string_view name) const;
 
-  std::string conninfo_;
-  pg_conn* conn_ = nullptr;
-  bool utf8_ = false;          // whether the connection's texts must be UTF-8
-  std::string refused_state_;  // the SQLSTATE of the last refusal judged
-  // Whether this connection's reused statements go by name, prepared once,
-  // or by their text each time; and the names it has prepared.
-  enum class Naming { kUnknown, kByName, kByText };
-  Naming naming_ = Naming::kUnknown;
-  std::unordered_set<std::string> prepared_;
+  DbSession session_;
 
   // Whether the database can hold name, so that an account may have it.
   bool can_hold_name(std::string_view name) const {
-    return name.find('\0') == std::string_view::npos && (!utf8_ || is_utf8(name));
+    return name.find('\0') == std::string_view::npos && (!session_.utf8() || is_utf8(name));
   }
 };

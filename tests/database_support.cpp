@@ -1,0 +1,156 @@
+#include "database_support.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fixtures.h"
+#include "pg_server.h"
+
+Proxy::Proxy(Rule rule, bool tcp)
+    : rule_(std::move(rule)), upstream_(PgServer::shared().socket_path()), listener_(tcp, 16) {
+  listener_.start([this](int client, int number) {
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    upstream_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      relay(number, client, server);
+    } else {
+      close(client);
+    }
+    close(server);
+  });
+}
+
+void Proxy::relay(int number, int client, int server) {
+  std::string from_client, from_server;
+  bool starting = true;  // the program's messages have no type byte yet
+  int encryption = 0;    // requests for encryption awaiting their one-byte answer
+  int readies = 0;
+  bool server_open = true;
+  Act state = Act::kPass;
+  char buffer[65536];
+  while (!listener_.stopping()) {
+    pollfd fds[2] = {{state == Act::kPass ? client : -1, POLLIN, 0}, {server_open ? server : -1, POLLIN, 0}};
+    if (poll(fds, 2, 50) <= 0) continue;
+    if (fds[0].revents != 0) {
+      const ssize_t got = read(client, buffer, sizeof buffer);
+      if (got <= 0) break;
+      from_client.append(buffer, static_cast<std::size_t>(got));
+      while (starting && from_client.size() >= 8 && from_client.size() >= be32(from_client, 0)) {
+        const uint32_t code = be32(from_client, 4);
+        if (code == 80877103 || code == 80877104) ++encryption;  // SSLRequest, GSSENCRequest
+        if (code == 196608) starting = false, startup_ = true;   // protocol 3.0
+        if (write(server, from_client.data(), be32(from_client, 0)) < 0) break;
+        from_client.erase(0, be32(from_client, 0));
+      }
+      if (!starting && !from_client.empty()) {
+        if (write(server, from_client.data(), from_client.size()) < 0) break;
+        from_client.clear();
+      }
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t got = read(server, buffer, sizeof buffer);
+      // A hung network brings the program no word of the server's end.
+      if (got <= 0 && state == Act::kHold) server_open = false;
+      if (got <= 0 && state != Act::kHold) break;
+      if (got > 0 && state == Act::kPass) from_server.append(buffer, static_cast<std::size_t>(got));
+    }
+    while (state == Act::kPass && !from_server.empty()) {
+      std::size_t size = 1;
+      if (encryption == 0) {
+        if (from_server.size() < 5) break;
+        size = 1 + be32(from_server, 1);
+        if (from_server.size() < size) break;
+      }
+      ServerMessage message{number, readies, from_server[0],
+                            from_server.substr(size > 1 ? 5 : 1, size > 1 ? size - 5 : 0)};
+      state = rule_(message);
+      if (state != Act::kPass) {
+        ++acted_;
+        break;
+      }
+      if (write(client, from_server.data(), size) != static_cast<ssize_t>(size)) break;
+      if (encryption > 0) --encryption;
+      if (message.type == 'Z') ++readies;
+      from_server.erase(0, size);
+    }
+    if (state == Act::kCut) break;
+    if (state == Act::kStrand && client >= 0) {
+      close(client);
+      client = -1;
+    }
+  }
+  if (client >= 0) close(client);
+}
+
+Act hold_all(const ServerMessage&) { return Act::kHold; }
+
+Rule at_first_commit(Act act, bool later_too) {
+  return [act, later_too](const ServerMessage& m) {
+    if (m.connection > 0) return later_too ? Act::kHold : Act::kPass;
+    return m.is('C', "COMMIT") ? act : Act::kPass;
+  };
+}
+
+RunResult run_with(const TempDir& dir, const std::string& conninfo, const std::vector<std::string>& arguments,
+                   const std::string& keys) {
+  RunOptions options = with_database(conninfo);
+  options.arguments = arguments;
+  return run_program(dir.path(), keys, options);
+}
+
+std::string database_of(const TempDir& dir, const std::string& users) {
+  const std::string db = PgServer::shared().fresh_database();
+  dir.write("old.txt", users);
+  RunResult imported = run_with(dir, db, {"--import", dir.file("old.txt")});
+  if (imported.exit_status != 0) {
+    ADD_FAILURE() << "the import failed: " << imported.err;
+    return "";
+  }
+  return db;
+}
+
+std::string database_with_ann(const TempDir& dir) {
+  return database_of(dir, "ann " + token_for("a") + " " + kFree + "\n");
+}
+
+std::string utf8_database() {
+  static int made = 0;
+  const std::string name = "utf8_" + std::to_string(++made);
+  run_sql(PgServer::shared().conninfo("postgres"),
+          "CREATE DATABASE " + name + " ENCODING 'UTF8' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  return PgServer::shared().conninfo(name);
+}
+
+void at_once(std::size_t n, const std::function<void(std::size_t)>& each) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < n; ++i) threads.emplace_back(each, i);
+  for (std::thread& t : threads) t.join();
+}
+
+std::vector<std::string> hidden_temporaries(const TempDir& dir, const std::string& file) {
+  const std::string prefix = "." + file + ".zandorik-tmp-";
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.path().c_str());
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+bool wait_for_hidden_temporary(const TempDir& dir, const std::string& file) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (hidden_temporaries(dir, file).empty()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
