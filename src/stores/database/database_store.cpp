@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "os/warn.h"
 #include "stores/database/conninfo.h"
 #include "stores/database/session.h"
 
@@ -163,7 +164,7 @@ DatabaseStore::~DatabaseStore() = default;
 bool DatabaseStore::open() {
   std::string why;
   if (!session_.connect(why)) {
-    std::fprintf(stderr, "zandorik: cannot connect to the accounts database (%s)\n", why.c_str());
+    warn("cannot connect to the accounts database (%s)", why.c_str());
     return false;
   }
   bool missing = false;
@@ -174,11 +175,11 @@ bool DatabaseStore::open() {
   // when it is not there.
   if (outcome == Outcome::kDone && missing) outcome = make_table(why);
   if (outcome != Outcome::kDone) {
-    std::fprintf(stderr, "zandorik: cannot %s the accounts table (%s)\n", missing ? "make" : "read", why.c_str());
+    warn("cannot %s the accounts table (%s)", missing ? "make" : "read", why.c_str());
     return false;
   }
   if (!wrong.empty()) {
-    std::fprintf(stderr, "zandorik: the table zandorik_accounts is not one the program can use (%s)\n", wrong.c_str());
+    warn("the table zandorik_accounts is not one the program can use (%s)", wrong.c_str());
     return false;
   }
   return true;
@@ -240,7 +241,7 @@ Outcome DatabaseStore::make_table(std::string& why) {
     const std::string& state = session_.refused_state();
     if (outcome == Outcome::kRefused && (state == "42P07" || state == "23505")) outcome = Outcome::kDone;
     return outcome == Outcome::kAgain || outcome == Outcome::kLost || outcome == Outcome::kRefused ? Next::kAgain
-                                                                                                      : Next::kStop;
+                                                                                                   : Next::kStop;
   });
   return outcome;
 }
@@ -274,22 +275,21 @@ Result DatabaseStore::run(const Query& query) {
     return outcome == Outcome::kAgain || outcome == Outcome::kLost ? Next::kAgain : Next::kStop;
   });
   if (found) return found;
-  std::fprintf(stderr, refused ? "zandorik: the accounts database refused the request (%s)\n"
-                               : "zandorik: the accounts database cannot be reached (%s)\n",
-               why.c_str());
+  warn("the accounts database %s (%s)", refused ? "refused the request" : "cannot be reached", why.c_str());
   return Result();
 }
 
-Outcome DatabaseStore::begin_change(const Statement& statement, std::vector<Result>& answers,
-                                                   std::string& xid, std::string& why) {
+Outcome DatabaseStore::begin_change(const Statement& statement, std::vector<Result>& answers, std::string& xid,
+                                    std::string& why) {
   std::vector<const char*> values;
   for (const std::string& param : statement.params) values.push_back(param.c_str());
   // The transaction's start goes with the statement, in one round trip; its
   // commit only once the statement has answered, so that a connection
   // dropped before then, even to a server that wakes up later and reads
   // what was sent, changes nothing.
-  const Outcome outcome = session_.exchange({{"BEGIN", {}}, {kTransactionLimits, {}, true}, {statement.sql, values, true}},
-                                   answers, after_ms(kAnswerMs), why);
+  const Outcome outcome =
+      session_.exchange({{"BEGIN", {}}, {kTransactionLimits, {}, true}, {statement.sql, values, true}}, answers,
+                        after_ms(kAnswerMs), why);
   // Each statement gives its transaction's id last, where it gives a row.
   if (outcome == Outcome::kDone && answers[2].rows() > 0) xid = answers[2].at(0, answers[2].columns() - 1);
   if (outcome == Outcome::kAgain || outcome == Outcome::kRefused) {
@@ -309,7 +309,7 @@ Change DatabaseStore::change(const Statement& statement, const Verdict& verdict,
     return change_once(statement, verdict, holds, told, why);
   });
   if (told) return *told;
-  std::fprintf(stderr, "zandorik: the accounts database cannot be reached (%s)\n", why.c_str());
+  warn("the accounts database cannot be reached (%s)", why.c_str());
   return Change::kUnreachable;
 }
 
@@ -321,7 +321,7 @@ DatabaseStore::Next DatabaseStore::change_once(const Statement& statement, const
   if (outcome == Outcome::kNoAnswer) return Next::kStop;
   if (outcome == Outcome::kRefused) {
     // Reached, but refused: a trigger's error, a database that only reads.
-    std::fprintf(stderr, "zandorik: the accounts database refused the request (%s)\n", why.c_str());
+    warn("the accounts database refused the request (%s)", why.c_str());
     told = Change::kNotStored;
     return Next::kStop;
   }
@@ -337,7 +337,7 @@ DatabaseStore::Next DatabaseStore::change_once(const Statement& statement, const
   outcome = session_.exchange({{"COMMIT", {}}}, ended, after_ms(kAnswerMs), why);
   if (outcome == Outcome::kDone) told = Change::kDone;
   if (outcome == Outcome::kRefused) {
-    std::fprintf(stderr, "zandorik: the accounts database refused the request (%s)\n", why.c_str());
+    warn("the accounts database refused the request (%s)", why.c_str());
     told = Change::kNotStored;
   }
   if (told) return Next::kStop;
@@ -351,8 +351,7 @@ DatabaseStore::Next DatabaseStore::change_once(const Statement& statement, const
   if (made == Committed::kYes && !account_holds(statement.params[0], holds, why)) made = Committed::kUnknown;
   if (made == Committed::kYes) told = Change::kDone;
   if (made == Committed::kUnknown) {
-    std::fprintf(stderr, "zandorik: the accounts database did not confirm the change (%s; then %s)\n", lost.c_str(),
-                 why.c_str());
+    warn("the accounts database did not confirm the change (%s; then %s)", lost.c_str(), why.c_str());
     told = Change::kUnconfirmed;
   }
   return told ? Next::kStop : Next::kAgain;
@@ -525,16 +524,16 @@ bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accou
 
 Outcome DatabaseStore::begin_import(bool& empty, std::string& why) {
   std::vector<Result> answers;
-  const Outcome outcome =
-      session_.exchange({{"BEGIN", {}}, {kTransactionLimits, {}}, {"SELECT NOT EXISTS (SELECT FROM zandorik_accounts)", {}}},
-               answers, after_ms(kAnswerMs), why);
+  const Outcome outcome = session_.exchange(
+      {{"BEGIN", {}}, {kTransactionLimits, {}}, {"SELECT NOT EXISTS (SELECT FROM zandorik_accounts)", {}}}, answers,
+      after_ms(kAnswerMs), why);
   if (outcome != Outcome::kDone) return outcome;
   empty = *answers[2].at(0, 0) == 't';
   return outcome;
 }
 
-Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accounts, bool empty,
-                                                   long& added, std::string& why) {
+Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added,
+                                    std::string& why) {
   std::vector<Result> answers;
   auto run_step = [&](const char* sql) { return session_.exchange({{sql, {}}}, answers, after_ms(kAnswerMs), why); };
   std::unordered_set<std::string_view> names;
@@ -564,13 +563,13 @@ Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accou
   return outcome;
 }
 
-Outcome DatabaseStore::copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered,
-                                                    std::string& why) {
+Outcome DatabaseStore::copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why) {
   std::vector<Result> answers;
-  Outcome outcome = session_.exchange({{numbered ? "COPY zandorik_import FROM STDIN"
-                                        : "COPY zandorik_accounts (name, password, place, price, count) FROM STDIN",
-                               {}}},
-                             answers, after_ms(kAnswerMs), why);
+  Outcome outcome =
+      session_.exchange({{numbered ? "COPY zandorik_import FROM STDIN"
+                                   : "COPY zandorik_accounts (name, password, place, price, count) FROM STDIN",
+                          {}}},
+                        answers, after_ms(kAnswerMs), why);
   if (outcome != Outcome::kDone) return outcome;
   // In batches of about a MiB: a million accounts go in a few hundred
   // messages, not a million round trips. Each must leave within the bound.
@@ -590,15 +589,18 @@ Outcome DatabaseStore::copy_accounts(const std::vector<const userprofile*>& acco
   // The copy's own result, then the end of it.
   const std::chrono::milliseconds bound(kAnswerMs + static_cast<long>(accounts.size() / kImportRowsPerMs));
   answers.clear();
-  const Outcome drained = session_.drain(bound, false, false, [&](PGresult* result) {
-    if (result == nullptr) return false;
-    if (answers.empty()) {
-      answers.emplace_back(result);
-    } else {
-      PQclear(result);
-    }
-    return true;
-  }, why);
+  const Outcome drained = session_.drain(
+      bound, false, false,
+      [&](PGresult* result) {
+        if (result == nullptr) return false;
+        if (answers.empty()) {
+          answers.emplace_back(result);
+        } else {
+          PQclear(result);
+        }
+        return true;
+      },
+      why);
   if (drained != Outcome::kDone) return drained;
   return session_.judge(answers, 1, why);
 }
@@ -607,11 +609,12 @@ Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, std::s
   std::vector<Result> answers;
   // The first account of each name, in file order, where the name is free:
   // rows go in in that order, and a later one of a name finds it taken.
-  const Outcome outcome = session_.exchange({{"INSERT INTO zandorik_accounts (name, password, place, price, count)"
-                                     " SELECT name, password, place, price, count FROM zandorik_import"
-                                     " ORDER BY ord ON CONFLICT (name) DO NOTHING",
-                                     {}}},
-                                   answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
+  const Outcome outcome =
+      session_.exchange({{"INSERT INTO zandorik_accounts (name, password, place, price, count)"
+                          " SELECT name, password, place, price, count FROM zandorik_import"
+                          " ORDER BY ord ON CONFLICT (name) DO NOTHING",
+                          {}}},
+                        answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
   if (outcome == Outcome::kDone) added = answers[0].changed();
   return outcome;
 }
@@ -621,7 +624,8 @@ Outcome DatabaseStore::commit_import(std::size_t rows, bool& unsure, std::string
   Outcome outcome = session_.exchange({{kTransactionId, {}}}, answers, after_ms(kAnswerMs), why);
   if (outcome != Outcome::kDone) return outcome;
   const std::string xid = answers[0].at(0, 0);
-  outcome = session_.exchange({{"COMMIT", {}}}, answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
+  outcome = session_.exchange({{"COMMIT", {}}}, answers,
+                              after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
   if (outcome != Outcome::kLost && outcome != Outcome::kNoAnswer) return outcome;
   // Without an id the transaction wrote nothing, and lost nothing either.
   if (xid.empty()) return Outcome::kDone;
@@ -654,22 +658,25 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
   }
   bool ok = true;
   bool ended = false;
-  const Outcome drained = session_.drain(std::chrono::milliseconds(kAnswerMs), true, true, [&](PGresult* result) {
-    ended = result == nullptr;
-    if (ended) return false;
-    const ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_SINGLE_TUPLE) {
-      userprofile r;
-      r.user_fname = PQgetvalue(result, 0, 0);
-      read_fields(result, 0, 1, r);
-      each(r);
-    } else if (status != PGRES_TUPLES_OK) {
-      why = error_of(result);
-      ok = false;
-    }
-    PQclear(result);
-    return true;
-  }, why);
+  const Outcome drained = session_.drain(
+      std::chrono::milliseconds(kAnswerMs), true, true,
+      [&](PGresult* result) {
+        ended = result == nullptr;
+        if (ended) return false;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_SINGLE_TUPLE) {
+          userprofile r;
+          r.user_fname = PQgetvalue(result, 0, 0);
+          read_fields(result, 0, 1, r);
+          each(r);
+        } else if (status != PGRES_TUPLES_OK) {
+          why = error_of(result);
+          ok = false;
+        }
+        PQclear(result);
+        return true;
+      },
+      why);
   if (drained != Outcome::kDone) return false;
   if (!ended) {
     why = one_line(PQerrorMessage(conn));
@@ -705,11 +712,11 @@ bool DatabaseStore::tally_bookings(const std::vector<std::string_view>& places, 
   // One statement, so that the tallies and the names are of one moment; the
   // other places as one group, so that no more rows come than places. sum()
   // of a bigint is a numeric, exact however many rows there are.
-  Result rows = run(
-      {"SELECT CASE WHEN place = ANY ($1::text[]) THEN place END, count(*), sum(count::bigint), NULL::text,"
-       " NULL::bigint FROM zandorik_accounts WHERE count >= 0 GROUP BY 1"
-       " UNION ALL SELECT NULL, NULL, NULL, name, id FROM zandorik_accounts WHERE count < 0 ORDER BY 5",
-       {codes.c_str()}});
+  Result rows =
+      run({"SELECT CASE WHEN place = ANY ($1::text[]) THEN place END, count(*), sum(count::bigint), NULL::text,"
+           " NULL::bigint FROM zandorik_accounts WHERE count >= 0 GROUP BY 1"
+           " UNION ALL SELECT NULL, NULL, NULL, name, id FROM zandorik_accounts WHERE count < 0 ORDER BY 5",
+           {codes.c_str()}});
   if (!rows) return false;
   for (int row = 0; row < rows.rows(); ++row) {
     if (!rows.null(row, 3)) {
