@@ -110,18 +110,21 @@ TEST(AtomicFile, AbandonedAreTheTemporariesNoLivingReplacementHolds) {
 
 }  // namespace
 
+// Replaces the file at path by contents through env; whether it was done.
+bool replace_through(FaultEnv& env, const std::string& path, const std::string& contents) {
+  ScopedEnv in_place(env);
+  AtomicFile file(path, 0600);
+  file.append(contents);
+  return file.commit();
+}
+
 // A power cut loses nothing only when the new file reaches the disk before
 // it takes the old one's name, and the name before the program goes on.
 TEST(AtomicFileThroughTheSeam, TheReplacementReachesTheDiskInOrder) {
   TempDir dir;
   dir.write("f", "old");
   FaultEnv calls;
-  {
-    ScopedEnv in_place(calls);
-    AtomicFile file(dir.file("f"), 0600);
-    file.append("new");
-    ASSERT_TRUE(file.commit()) << file.error();
-  }
+  ASSERT_TRUE(replace_through(calls, dir.file("f"), "new"));
   const std::vector<Call>& log = calls.log();
   const std::vector<std::string>& named = calls.targets();
   auto first = [&](Call call, std::size_t from) {
@@ -146,25 +149,13 @@ TEST(AtomicFileThroughTheSeam, ADirectoryThatCannotBeFlushedIsSaid) {
   TempDir dir;
   dir.write("users.txt", "old");
   FaultEnv calls;
-  {
-    ScopedEnv in_place(calls);
-    AtomicFile file(dir.file("users.txt"), 0600);
-    file.append("new");
-    ASSERT_TRUE(file.commit());
-  }
-  long dir_sync = 0;
-  for (long i = 1; i <= calls.calls(); ++i)
-    if (calls.log()[static_cast<std::size_t>(i - 1)] == Call::kFsync) dir_sync = i;
+  ASSERT_TRUE(replace_through(calls, dir.file("users.txt"), "new"));
+  const long dir_sync = calls.last_of(Call::kFsync);
   dir.write("users.txt", "old");
   calls.reset();
   calls.fail_at(dir_sync, EIO);
   testing::internal::CaptureStderr();
-  {
-    ScopedEnv in_place(calls);
-    AtomicFile file(dir.file("users.txt"), 0600);
-    file.append("new");
-    EXPECT_TRUE(file.commit()) << "the new file stands";
-  }
+  EXPECT_TRUE(replace_through(calls, dir.file("users.txt"), "new")) << "the new file stands";
   EXPECT_TRUE(calls.fired());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "zandorik: saved users.txt, but its directory could not be flushed to disk (Input/output error)\n");

@@ -129,6 +129,12 @@ void FaultEnv::reset() {
   targets_.clear();
 }
 
+long FaultEnv::last_of(Call call) const {
+  for (long i = calls(); i > 0; --i)
+    if (log_[static_cast<std::size_t>(i - 1)] == call) return i;
+  return 0;
+}
+
 bool FaultEnv::failing(Call call, std::string target) {
   log_.push_back(call);
   targets_.push_back(std::move(target));

@@ -65,6 +65,8 @@ class FaultEnv : public Env {
   const std::vector<std::string>& targets() const { return targets_; }
   // Whether the chosen call has come.
   bool fired() const { return fired_; }
+  // The number of the last call of that kind since reset(), from 1; 0 for none.
+  long last_of(Call call) const;
 
   int open(const char* path, int flags, mode_t mode) override;
   int openat(int dir, const char* name, int flags) override;

@@ -327,9 +327,7 @@ TEST(FileStoreModes, AStickyDirectoryThatRefusesTheReplacementIsNamed) {
       ScopedEnv in_place(counting);
       store.rewrite();
     }
-    long rename_at = 0;
-    for (long i = 1; i <= counting.calls(); ++i)
-      if (counting.log()[static_cast<std::size_t>(i - 1)] == Call::kRename) rename_at = i;
+    const long rename_at = counting.last_of(Call::kRename);
     ASSERT_GT(rename_at, 0);
     // What the kernel answers a clerk who renames over another's file there.
     FaultEnv refusing;
