@@ -296,9 +296,11 @@ TEST(ConcurrentPrograms, TheLockFileTakesTheUsersFilesOwnerAndMode) {
   EXPECT_EQ(lock.st_mode & 0777, 0600u);
 }
 
-// Clerks who share the users file by its group, in a directory of that group
-// that is not setgid, each save in turn: none is ever locked out, and the
-// files keep the group.
+// Clerks who share the users file by its group, each save in turn: none is
+// ever locked out, and the files keep the group. Either the files were
+// given to the group by hand in a directory of that group that is not
+// setgid, or the directory is the README's, group-writable and setgid, and
+// fresh: the first program makes the files there.
 TEST(ConcurrentPrograms, ClerksOfOneGroupShareTheFileAndItsLock) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as two users of one group";
   // getpwnam's answer is overwritten by the next call: copied at once.
@@ -315,42 +317,56 @@ TEST(ConcurrentPrograms, ClerksOfOneGroupShareTheFileAndItsLock) {
   const gid_t kShared = 4242;  // neither clerk's own group
   const uid_t a_uid = uids[0], b_uid = uids[1];
   const gid_t a_gid = gids[0], b_gid = gids[1];
-  TempDir dir;
-  dir.write("zandorik", TempDir::slurp(program_path()));
-  chmod(dir.file("zandorik").c_str(), 0755);
-  ASSERT_EQ(chown(dir.path().c_str(), 0, kShared), 0);
-  chmod(dir.path().c_str(), 0770);
-  dir.write("users.txt", account_line("ann", "pw", "N/A 0.000000 0"));
-  ASSERT_EQ(chown(dir.file("users.txt").c_str(), a_uid, kShared), 0);
-  chmod(dir.file("users.txt").c_str(), 0660);
-  auto clerk = [&](uid_t uid, gid_t gid) {
-    RunOptions options;
-    options.program = dir.file("zandorik");
-    options.in_child = [uid, gid] {
-      gid_t groups[] = {kShared};
-      if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-    };
-    return options;
-  };
-  // The one who does not own users.txt makes the lock file.
   const struct {
-    const char* name;
-    RunOptions options;
-  } turns[] = {{"bob", clerk(b_uid, b_gid)}, {"carl", clerk(a_uid, a_gid)}, {"dave", clerk(b_uid, b_gid)}};
-  for (const auto& turn : turns) {
-    RunResult r = run_program(dir.path(), register_keys(turn.name, "pw") + kExit, turn.options);
-    EXPECT_EQ(r.err, "") << turn.name;
-    EXPECT_EQ(r.exit_status, 0) << turn.name;
+    const char* what;
+    mode_t directory;
+    bool files_by_hand;
+    const char* accounts;
+  } setups[] = {
+      {"files given to the group by hand", 0770, true, "ann N/A 0 0\nbob N/A 0 0\ncarl N/A 0 0\ndave N/A 0 0\n"},
+      {"a fresh setgid directory", 02770, false, "bob N/A 0 0\ncarl N/A 0 0\ndave N/A 0 0\n"},
+  };
+  for (const auto& setup : setups) {
+    SCOPED_TRACE(setup.what);
+    TempDir dir;
+    dir.write("zandorik", TempDir::slurp(program_path()));
+    chmod(dir.file("zandorik").c_str(), 0755);
+    ASSERT_EQ(chown(dir.path().c_str(), 0, kShared), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), setup.directory), 0);
+    if (setup.files_by_hand) {
+      dir.write("users.txt", account_line("ann", "pw", "N/A 0.000000 0"));
+      ASSERT_EQ(chown(dir.file("users.txt").c_str(), a_uid, kShared), 0);
+      chmod(dir.file("users.txt").c_str(), 0660);
+    }
+    auto clerk = [&](uid_t uid, gid_t gid) {
+      RunOptions options;
+      options.program = dir.file("zandorik");
+      options.in_child = [uid, gid] {
+        gid_t groups[] = {kShared};
+        if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+      };
+      return options;
+    };
+    // The one who does not own users.txt makes the lock file.
+    const struct {
+      const char* name;
+      RunOptions options;
+    } turns[] = {{"bob", clerk(b_uid, b_gid)}, {"carl", clerk(a_uid, a_gid)}, {"dave", clerk(b_uid, b_gid)}};
+    for (const auto& turn : turns) {
+      RunResult r = run_program(dir.path(), register_keys(turn.name, "pw") + kExit, turn.options);
+      EXPECT_EQ(r.err, "") << turn.name;
+      EXPECT_EQ(r.exit_status, 0) << turn.name;
+    }
+    EXPECT_EQ(accounts_in(dir, *file_store()), setup.accounts);
+    struct stat users {
+    }, lock{};
+    ASSERT_EQ(stat(dir.file("users.txt").c_str(), &users), 0);
+    ASSERT_EQ(stat(dir.file("users.txt.lock").c_str(), &lock), 0);
+    EXPECT_EQ(users.st_gid, kShared);
+    EXPECT_EQ(users.st_mode & 0777, 0660u);
+    EXPECT_EQ(lock.st_gid, kShared);
+    EXPECT_EQ(lock.st_mode & 0777, 0660u);
   }
-  EXPECT_EQ(accounts_in(dir, *file_store()), "ann N/A 0 0\nbob N/A 0 0\ncarl N/A 0 0\ndave N/A 0 0\n");
-  struct stat users {
-  }, lock{};
-  ASSERT_EQ(stat(dir.file("users.txt").c_str(), &users), 0);
-  ASSERT_EQ(stat(dir.file("users.txt.lock").c_str(), &lock), 0);
-  EXPECT_EQ(users.st_gid, kShared);
-  EXPECT_EQ(users.st_mode & 0777, 0660u);
-  EXPECT_EQ(lock.st_gid, kShared);
-  EXPECT_EQ(lock.st_mode & 0777, 0660u);
 }
 
 const std::string kWaiting = "zandorik: waiting for another terminal to finish saving users.txt\n";
