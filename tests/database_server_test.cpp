@@ -515,11 +515,7 @@ TEST(Database, AServerOverTheNetworkMustOfferTlsUnlessToldOtherwise) {
     TempDir dir;
     const std::string conninfo = PgServer::shared().fresh_database() + " " + server.host() + c.setting;
     RunOptions options = with_database(conninfo);
-    const char* pgsslmode = c.pgsslmode;
-    options.in_child = [on = options.in_child, pgsslmode] {
-      on();
-      if (pgsslmode != nullptr) setenv("PGSSLMODE", pgsslmode, 1);
-    };
+    if (c.pgsslmode != nullptr) options.environment.push_back(std::string("PGSSLMODE=") + c.pgsslmode);
     RunResult r = run_program(dir.path(), "4\n\n", options);
     EXPECT_EQ(r.exit_status, c.in_the_clear ? 0 : 1) << r.err;
     EXPECT_EQ(server.saw_startup(), c.in_the_clear) << r.err;

@@ -125,7 +125,7 @@ TEST(Database, AnExportIsTheOwnersAloneWhateverTheUmask) {
     RunOptions options = with_database(db);
     const mode_t mask = c.umask;
     options.in_child = [on = options.in_child, mask] {
-      on();
+      if (on) on();
       umask(mask);
     };
     options.arguments = {"--export", out};
@@ -315,10 +315,7 @@ TEST(Database, AnExportToldToStopWhileItCommitsFinishesFirst) {
   ASSERT_EQ(run_with(dir, db, {"--export", dir.file("whole.txt")}).exit_status, 0);
   RunOptions options = with_database(db);
   options.wrapper = {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGTERM"};
-  options.in_child = [on = options.in_child] {
-    if (on) on();
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  };
+  options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
   options.arguments = {"--export", dir.file("out.txt")};
   RunResult r = run_program(dir.path(), "", options);
   EXPECT_FALSE(r.timed_out);

@@ -194,17 +194,7 @@ TEST(ResetPassword, AUsersFileThatCannotBeSaved) {
 // Runs with COLUMNS set to columns, or unset for nullptr, whatever the
 // test's own environment holds.
 RunOptions with_columns(RunOptions options, const char* columns) {
-  const std::function<void()> before = options.in_child;
-  const std::string value = columns != nullptr ? columns : "";
-  const bool set = columns != nullptr;
-  options.in_child = [before, value, set] {
-    if (before) before();
-    if (set) {
-      setenv("COLUMNS", value.c_str(), 1);
-    } else {
-      unsetenv("COLUMNS");
-    }
-  };
+  options.environment.push_back(columns != nullptr ? std::string("COLUMNS=") + columns : "COLUMNS");
   return options;
 }
 
@@ -334,12 +324,16 @@ TEST(Report, AsWideAsTheTerminal) {
   struct winsize size {};
   size.ws_row = 24;
   size.ws_col = 72;
+  // Made before the fork: the child may not allocate.
+  const std::vector<std::string> environment = child_environment({"COLUMNS=200"});
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    setenv("COLUMNS", "200", 1);
     if (chdir(dir.path().c_str()) != 0) _exit(127);
-    execl(program_path(), program_path(), "--report", static_cast<char*>(nullptr));
+    execle(program_path(), program_path(), "--report", static_cast<char*>(nullptr), envp.data());
     _exit(127);
   }
   // To the end of what it shows: the terminal reads as ended once the
@@ -789,8 +783,7 @@ TEST(Transfer, AnExportToAPipeNobodyReadsSaysWhy) {
   for (int i = 0; i < 2000; ++i) accounts += "u" + std::to_string(i) + " " + kDummyToken + " N/A 0.000000 0\n";
   ASSERT_EQ(run_command(dir, database, {"--import", "-"}, accounts).exit_status, 0);
   RunOptions closed = database;
-  closed.in_child = [on = database.in_child] {
-    on();
+  closed.in_child = [] {
     // As a caller that ignores SIGPIPE leaves it, with its reader gone.
     signal(SIGPIPE, SIG_IGN);
     int ends[2];

@@ -36,13 +36,40 @@ std::string server_bin_dir() {
   return bin;
 }
 
+namespace {
+
+// The postgres user's ids, looked up once, before any child needs them: a
+// child of a process with threads may not allocate, as getpwnam does.
+struct ServerUser {
+  bool found = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+const ServerUser& server_user() {
+  static const ServerUser user = [] {
+    ServerUser ids;
+    if (const struct passwd* postgres = getpwnam("postgres")) ids = {true, postgres->pw_uid, postgres->pw_gid};
+    return ids;
+  }();
+  return user;
+}
+
+// Looked up as the tests start, while they run one thread.
+const bool kServerUserKnown = (server_user(), true);
+
+}  // namespace
+
 void become_server_user() {
   if (geteuid() != 0) return;
-  struct passwd* postgres = getpwnam("postgres");
-  if (postgres == nullptr || setgid(postgres->pw_gid) != 0 || setuid(postgres->pw_uid) != 0) _exit(126);
+  const ServerUser& user = server_user();
+  if (!user.found || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
 }
 
 int run_as_server_user(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -54,9 +81,6 @@ int run_as_server_user(const std::vector<std::string>& argv, const std::string& 
     }
     int none = open("/dev/null", O_RDONLY);
     if (none >= 0) dup2(none, 0);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }

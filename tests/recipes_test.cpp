@@ -68,12 +68,12 @@ RunResult run_script(const std::string& dir, const std::string& script, const st
   const std::function<void()> then = options.in_child;
   options.in_child = [=] {
     setsid();
-    setenv("PGHOST", pghost.c_str(), 1);
-    setenv("PGPORT", pgport.c_str(), 1);
-    for (const char* name : {"PGUSER", "PGDATABASE", "PGPASSWORD", "PGSSLMODE", "PGSERVICE", "PGTARGETSESSIONATTRS"})
-      unsetenv(name);
     if (then) then();
   };
+  options.environment.push_back("PGHOST=" + pghost);
+  options.environment.push_back("PGPORT=" + pgport);
+  for (const char* name : {"PGUSER", "PGDATABASE", "PGPASSWORD", "PGSSLMODE", "PGSERVICE", "PGTARGETSESSIONATTRS"})
+    options.environment.push_back(name);
   options.wrapper = {"bash", "-euo", "pipefail", "-c", script};
   options.timeout_seconds = 120;
   return run_program(dir, input, options);
@@ -86,13 +86,9 @@ struct ClerkHome {
     options = as_unprivileged_user(dir);
     struct passwd* nobody = getpwnam("nobody");
     if (nobody != nullptr && chown(dir.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0) ADD_FAILURE();
-    const std::function<void()> become = options.in_child;
     const std::string home = dir.path();
-    options.in_child = [become, home] {
-      setenv("HOME", home.c_str(), 1);
-      setenv("PATH", (home + ":/usr/bin:/bin").c_str(), 1);
-      become();
-    };
+    options.environment.push_back("HOME=" + home);
+    options.environment.push_back("PATH=" + home + ":/usr/bin:/bin");
     options.program.clear();
   }
   TempDir dir;

@@ -71,7 +71,7 @@ TEST(BadInput, AnsweredWithoutCrashHangOrChange) {
   for (const BadInput& c : cases) {
     TempDir dir;
     dir.write("users.txt", c.users);
-    RunResult r = run_program(dir.path(), c.keys, RunOptions{nullptr, 30, "", {}, {}});
+    RunResult r = run_program(dir.path(), c.keys, RunOptions{nullptr, 30, "", {}, {}, {}});
     EXPECT_FALSE(r.timed_out) << c.what;
     EXPECT_EQ(r.signal, 0) << c.what;
     EXPECT_EQ(r.exit_status, 0) << c.what;
@@ -734,7 +734,7 @@ TEST(InterruptedWrites, EveryWriteOfTheDialogueStillComesOut) {
     RunOptions options;
     options.wrapper = std::move(strace);
     // LeakSanitizer, in the sanitized build, cannot work under a tracer.
-    options.in_child = [] { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
+    options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
     return options;
   };
   // The run's calls, numbered as the tracer numbers them for inject's

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -70,7 +71,7 @@ std::string without_lock_waits(const std::string& err) {
 
 RunOptions with_database(const std::string& conninfo) {
   RunOptions options;
-  options.in_child = [conninfo] { setenv("ZANDORIK_DATABASE", conninfo.c_str(), 1); };
+  options.environment.push_back("ZANDORIK_DATABASE=" + conninfo);
   return options;
 }
 
@@ -80,18 +81,51 @@ RunOptions as_unprivileged_user(const TempDir& dir) {
   chmod(dir.path().c_str(), 0755);
   RunOptions options;
   options.program = dir.file("zandorik");
-  options.in_child = [] {
-    if (geteuid() != 0) return;
-    struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(126);
+  if (geteuid() != 0) return options;
+  // Looked up here: the child may not allocate.
+  const struct passwd* nobody = getpwnam("nobody");
+  const bool found = nobody != nullptr;
+  const uid_t uid = found ? nobody->pw_uid : 0;
+  const gid_t gid = found ? nobody->pw_gid : 0;
+  options.in_child = [found, uid, gid] {
+    if (!found || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
   };
   return options;
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> names;
+  for (const std::string& change : changes) names.push_back(name_of(change));
+  // The users file unless a test asks for a database, whatever the
+  // environment the tests were started in.
+  names.push_back("ZANDORIK_DATABASE");
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (std::find(names.begin(), names.end(), name_of(text)) == names.end()) entries.push_back(text);
+  }
+  for (const std::string& change : changes)
+    if (change.find('=') != std::string::npos) entries.push_back(change);
+  return entries;
 }
 
 Child start_program(const std::string& dir, const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+  // Everything the child needs is made before the fork: after it, only
+  // calls that take no lock another thread could have held.
+  const char* program = options.program.empty() ? program_path() : options.program.c_str();
+  std::vector<char*> argv;
+  for (const std::string& word : options.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(const_cast<char*>(program));
+  for (const std::string& word : options.arguments) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  const std::vector<std::string> environment = child_environment(options.environment);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -100,17 +134,8 @@ Child start_program(const std::string& dir, const RunOptions& options) {
     dup2(err_pipe[1], 2);
     if (chdir(dir.c_str()) != 0) _exit(127);
     signal(SIGPIPE, SIG_DFL);
-    // The users file unless a test asks for a database, whatever the
-    // environment the tests were started in.
-    unsetenv("ZANDORIK_DATABASE");
     if (options.in_child) options.in_child();
-    const char* program = options.program.empty() ? program_path() : options.program.c_str();
-    std::vector<char*> argv;
-    for (const std::string& word : options.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(const_cast<char*>(program));
-    for (const std::string& word : options.arguments) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);

@@ -19,7 +19,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  // Runs in the child just before exec, e.g. to lower a resource limit.
+  // Runs in the child just before exec, e.g. to lower a resource limit. It
+  // must not allocate (no setenv, no getpwnam): other threads of the tests
+  // may have held the allocator's lock at the fork, and the child then
+  // waits for it for ever. The environment goes in environment.
   std::function<void()> in_child;
   int timeout_seconds = 60;
   // Another copy of the program to run instead of program_path().
@@ -29,7 +32,13 @@ struct RunOptions {
   std::vector<std::string> wrapper;
   // Arguments after the program's path.
   std::vector<std::string> arguments;
+  // The child's environment: the tests' own, without ZANDORIK_DATABASE,
+  // with each "NAME=value" set and each bare "NAME" removed.
+  std::vector<std::string> environment;
 };
+
+// The environment a child gets for those changes (see RunOptions).
+std::vector<std::string> child_environment(const std::vector<std::string>& changes);
 
 // A started program: its id and our ends of its standard streams.
 struct Child {

@@ -221,6 +221,10 @@ bool AtomicFile::commit(const std::function<bool(std::string& why)>& still_wante
   }
   if (error_.empty()) flush_buffer();
   if (error_.empty() && env().fsync(fd_) != 0) fail("cannot flush to disk");
+  // What is about to be put in place, as it is now: the rename moves it
+  // whole, and what another hand does to it after is not this program's.
+  struct stat made {};
+  if (error_.empty() && env().fstat(fd_, &made) == 0) put_in_place_ = identity_of(made);
   // Linux lets the descriptor go even when close is interrupted, and the
   // bytes were flushed already: only a real error is one.
   if (fd_ >= 0 && env().close(fd_) != 0 && errno != EINTR) fail("cannot close the temporary file");

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/file_identity.h"
 #include "os/signal_hold.h"
 
 class AtomicFile {
@@ -55,6 +56,9 @@ class AtomicFile {
   bool commit(const std::function<bool(std::string& why)>& still_wanted);
 
   const std::string& error() const { return error_; }
+  // The new file as it was put in place, once commit() has succeeded;
+  // !exists where that could not be learnt.
+  const FileIdentity& written() const { return put_in_place_; }
 
   // Removes the temporary files that replacements of path killed before
   // they finished have left beside it, and nothing else: only names made as
@@ -87,6 +91,7 @@ class AtomicFile {
   bool committed_ = false;
   std::string buffer_;
   std::string error_;
+  FileIdentity put_in_place_;
   off_t written_ = 0;         // bytes written to the temporary file
   off_t writeback_from_ = 0;  // where the writeback not yet started begins
 };

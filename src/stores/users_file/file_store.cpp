@@ -90,26 +90,70 @@ double seconds_since(const struct timespec& then) {
 
 }  // namespace
 
-bool FileStore::settled(const std::string& target, const ChangeCount& count, std::string& why) {
-  FileIdentity now = identity_of(target);
-  if (!count.known || !count.saved.exists || !now.exists || same_version(now, count.saved)) return true;
+namespace {
+
+// Whether some program holds target open for writing: a read lease, which
+// the kernel grants only on a file no one has open for writing, is taken
+// and given back at once. false where that cannot be learnt (a file of
+// another owner, a file system without leases): the time alone tells then.
+bool open_for_writing(const std::string& target) {
+  const int fd = open_retrying(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const int leased = env().fcntl(fd, F_SETLEASE, F_RDLCK);
+  const bool writers = leased != 0 && errno == EAGAIN;
+  if (leased == 0) env().fcntl(fd, F_SETLEASE, F_UNLCK);
+  env().close(fd);
+  return writers;
+}
+
+}  // namespace
+
+bool FileStore::written_by_another_hand(const std::string& target, FileIdentity& now) {
+  UsersLock& lock = lock_beside(target);
+  // The counter read on both sides of the look, so that a save that lands
+  // meanwhile shows as one, and is not taken for another hand's writing.
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    const ChangeCount before = lock.read_count();
+    now = identity_of(target);
+    const ChangeCount after = lock.read_count();
+    // A read that caught the record half rewritten differs from the next.
+    if (!(before == after) || before.saved.exists != after.saved.exists || !same_version(before.saved, after.saved))
+      continue;
+    if (!after.known || !after.saved.exists || !now.exists || same_version(now, after.saved)) return false;
+    // Another program between its rename and its record of it: its save,
+    // whole, is landing. Under this program's own lock none is.
+    return lock.held() || !lock.held_elsewhere();
+  }
+  return false;  // saves keep landing: programs' own
+}
+
+bool FileStore::settled(const std::string& target, std::string& why) {
+  FileIdentity now;
+  if (!written_by_another_hand(target, now)) return true;
   // Not what the last save put in place: a backup copied back, or an editor
   // that saves in place, which leave the file empty or short for a moment.
-  // Read then, it would be saved back short: it is read once it has held
-  // still for a while, by its time, or by watching it where its time is
-  // ahead of this machine's clock.
+  // Read then, it would be saved back short: it is read once no one holds
+  // it open for writing, where that can be learnt, and it has held still
+  // for a while, by its time, or by watching it where its time is ahead of
+  // this machine's clock.
   const auto started = std::chrono::steady_clock::now();
   auto still_since = started;
-  while (seconds_since(now.mtime) < kStillFor) {
+  for (;;) {
     const auto at = std::chrono::steady_clock::now();
-    if (at - still_since >= std::chrono::duration<double>(kStillFor)) break;
+    const bool quiet =
+        seconds_since(now.mtime) >= kStillFor || at - still_since >= std::chrono::duration<double>(kStillFor);
+    if (quiet && !open_for_writing(target)) break;
     if (at - started >= std::chrono::duration<double>(kLongestEdit)) {
       why = "it keeps being written by another program than this one";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const FileIdentity later = identity_of(target);
-    if (later != now) still_since = std::chrono::steady_clock::now();
+    FileIdentity later = identity_of(target);
+    if (later != now) {
+      // A program's save since put a whole file in its place.
+      if (!written_by_another_hand(target, later)) return true;
+      still_since = std::chrono::steady_clock::now();
+    }
     now = later;
     if (!now.exists) return true;
   }
@@ -127,7 +171,7 @@ bool FileStore::reload(const std::string& target, const ChangeCount& count, Relo
   std::string now;
   const bool located = locate(now, why);
   if (!located && purpose == Reload::kAfterUnstoredChange) list_ = ClientList();
-  const bool whole = located && settled(target, count, why) && read_steady(target, why, purpose, read);
+  const bool whole = located && settled(target, why) && read_steady(target, why, purpose, read);
   if (!read.exists && read.error == 0) read = identity_of(path_);
   ++reads_;
   seen_count_ = count;
@@ -202,9 +246,13 @@ bool FileStore::WriteToFile(const std::string& target, std::string& why) {
   AtomicFile::remove_abandoned(target);
   // The version read under the lock: another hand that writes the file
   // meanwhile takes no lock, and its version is not to be saved over.
-  if (!write_users_file(target, list_.head, why, &seen_file_)) return false;
-  seen_file_ = identity_of(path_);
-  seen_count_ = lock_->advance(seen_file_, why);
+  FileIdentity written;
+  if (!write_users_file(target, list_.head, why, &seen_file_, &written)) return false;
+  // The file as this program wrote it, not as another hand may have made it
+  // since the rename: a version this program did not write is read again.
+  const FileIdentity there = identity_of(path_);
+  seen_file_ = !written.exists || same_version(there, written) ? there : written;
+  seen_count_ = lock_->advance(written.exists ? written : there, why);
   if (!seen_count_.known) {
     warn("saved %s, but the other programs may not see it at once (%s)", base_name(path_).c_str(), why.c_str());
   }

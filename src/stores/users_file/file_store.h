@@ -97,11 +97,14 @@ class FileStore : public AccountStore {
   // records as they are, but after an unstored change. false, with why,
   // when it cannot be read whole or never held still.
   bool read_steady(const std::string& target, std::string& why, Reload purpose, FileIdentity& read);
-  // Waits, when target is not the file the last save put in place (count
-  // says which), until it has held still for kStillFor seconds, and says
-  // once that it was written by another hand. false, with why, when it
-  // keeps being written for kLongestEdit seconds.
-  bool settled(const std::string& target, const ChangeCount& count, std::string& why);
+  // Whether target is not the file the last save put in place, as the lock
+  // file records it, and no save of another program is landing: written by
+  // another hand. now receives its identity.
+  bool written_by_another_hand(const std::string& target, FileIdentity& now);
+  // Waits, when target was written by another hand, until it has held still
+  // for kStillFor seconds, and says once that it was. false, with why, when
+  // it keeps being written for kLongestEdit seconds.
+  bool settled(const std::string& target, std::string& why);
   // Writes the whole list to target; false, with why, when it was not
   // stored. REQUIRES: the lock of target is held.
   bool WriteToFile(const std::string& target, std::string& why);

@@ -17,6 +17,7 @@
 
 #include "accounts/password.h"
 #include "fixtures.h"
+#include "runner.h"
 #include "os/fault_env.h"
 #include "temp_dir.h"
 
@@ -401,12 +402,13 @@ TEST(FileStoreEdits, ABackupCopiedBackWhileProgramsSaveLosesNone) {
     ASSERT_TRUE(loaded.readable) << loaded.why;
     int kept = 0;
     for (int i = 0; i < 20000; ++i) kept += loaded.list.find(email_of(i)) != nullptr;
-    EXPECT_EQ(kept, 20000) << "accounts of the restored file were lost";
+    EXPECT_EQ(kept, 20000) << "accounts of the restored file were lost; the file holds " << loaded.accounts;
   }
   stop = true;
   first.join();
   second.join();
-  testing::internal::GetCapturedStderr();
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (HasFailure()) std::fprintf(stdout, "DEBUG said: %s\n", without_lock_waits(said).c_str());
 }
 
 // A users file edited by hand since the last save is taken as it stands,
@@ -436,6 +438,44 @@ TEST(FileStoreEdits, AFileWrittenByAnotherHandIsSaidOnce) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(other.InitializeListing(why)) << why;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the last save's file is no other hand's";
+}
+
+}  // namespace
+
+namespace {
+
+// Programs that save and look up side by side, with nobody else writing:
+// another program's save, caught between its rename and its record in the
+// lock file, is no other hand's writing, and is neither waited for nor said.
+TEST(FileStoreEdits, NoProgramsSaveIsTakenForAnotherHands) {
+  TempDir dir;
+  dir.write("users.txt", users_file_of(3000));
+  const std::string path = dir.file("users.txt");
+  std::atomic<bool> stop{false};
+  std::atomic<int> saves{0};
+  auto saver = [&](const std::string& prefix) {
+    FileStore store(path);
+    std::string why;
+    if (!store.InitializeListing(why)) ADD_FAILURE() << why;
+    for (int i = 0; !stop; ++i) {
+      userprofile account;
+      account.user_fname = prefix + std::to_string(i);
+      account.user_password = kToken;
+      account.user_place = "N/A";
+      if (store.add(account) == Change::kDone) ++saves;
+    }
+  };
+  testing::internal::CaptureStderr();
+  std::thread first(saver, "first"), second(saver, "second");
+  FileStore looking(path);
+  std::string why;
+  ASSERT_TRUE(looking.InitializeListing(why)) << why;
+  userprofile found;
+  while (saves < 300) EXPECT_EQ(looking.find("user0000001", found), Found::kYes);
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(without_lock_waits(testing::internal::GetCapturedStderr()), "");
 }
 
 }  // namespace

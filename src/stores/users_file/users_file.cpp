@@ -302,7 +302,7 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
 }
 
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why,
-                      const FileIdentity* replacing) {
+                      const FileIdentity* replacing, FileIdentity* written) {
   AtomicFile file(path, private_or_shared_mode(directory_of(path)));
   std::string line;
   for (const userprofile* record = head; record != nullptr; record = record->next) {
@@ -321,7 +321,10 @@ bool write_users_file(const std::string& path, const userprofile* head, std::str
     not_there = "it was written by another program than this one meanwhile";
     return false;
   };
-  if (file.commit(still_there)) return true;
+  if (file.commit(still_there)) {
+    if (written != nullptr) *written = file.written();
+    return true;
+  }
   why = file.error();
   return false;
 }

@@ -69,8 +69,9 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
 // replacing, when given, is the version of path the list was read from: a
 // path that no longer holds it at the moment of the rename, written by
 // another hand meanwhile, is not replaced.
+// written, when given, receives the new file as it was put in place.
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why,
-                      const FileIdentity* replacing = nullptr);
+                      const FileIdentity* replacing = nullptr, FileIdentity* written = nullptr);
 
 // One line of the file, without its line break, as a record made by records:
 // an account, a kept damaged line (damaged_line), or nullptr for a blank

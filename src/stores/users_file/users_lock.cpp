@@ -262,6 +262,17 @@ ChangeCount UsersLock::read_count() {
   return parse_count(text, static_cast<std::size_t>(n));
 }
 
+bool UsersLock::held_elsewhere() {
+  if (fd_ < 0 && read_fd_ < 0) read_count();  // opens the file for reading
+  const int fd = fd_ >= 0 ? fd_ : read_fd_;
+  if (fd < 0) return errno != ENOENT;  // no lock file: nobody holds it
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (lock_retrying(fd, F_OFD_GETLK, &whole) != 0) return true;
+  return whole.l_type != F_UNLCK;
+}
+
 ChangeCount UsersLock::advance(const FileIdentity& saved, std::string& why) {
   ChangeCount count = read_count();
   if (count.generation == 0) count.generation = new_generation();

@@ -57,6 +57,10 @@ class UsersLock {
 
   // The counter as stored now; needs no lock.
   ChangeCount read_count();
+  // Whether another program holds the lock now, as one does from before its
+  // save's rename to after its record in the lock file. true when that
+  // cannot be learnt.
+  bool held_elsewhere();
   // Advances the stored counter, records saved as the users file that save
   // put in place, and gives what it now holds. Only while held.
   ChangeCount advance(const FileIdentity& saved, std::string& why);
