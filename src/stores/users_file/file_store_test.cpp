@@ -408,7 +408,7 @@ TEST(FileStoreEdits, ABackupCopiedBackWhileProgramsSaveLosesNone) {
   first.join();
   second.join();
   const std::string said = testing::internal::GetCapturedStderr();
-  if (HasFailure()) std::fprintf(stdout, "DEBUG said: %s\n", without_lock_waits(said).c_str());
+  if (HasFailure()) std::fprintf(stdout, "what the programs said: %s\n", without_lock_waits(said).c_str());
 }
 
 // A users file edited by hand since the last save is taken as it stands,
