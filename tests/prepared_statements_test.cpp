@@ -337,30 +337,38 @@ class KeyedPooler {
 TEST(PreparedStatements, APoolerThatHandsBackTheServersKey) {
   const int kPrograms = 8;
   PgServer& server = PgServer::shared();
-  TempDir dir;
-  const std::string db = clerks_database(server, dir, kPrograms);
-  run_sql(server.conninfo(db), "ALTER DATABASE " + db + " SET log_statement = 'all'");
-  const std::string log = server.dir() + "/server.log";
-  const std::size_t logged_before = TempDir::slurp(log).size();
-  KeyedPooler pooler(server, db, 3);
+  // Which session a program's question finds is chance: on a loaded machine
+  // a trial may have none send by name. Another trial, on a database of its
+  // own, is made then, and every trial is held to the truth.
+  long by_name = 0;
+  bool by_name_or_refused = false;
+  for (int trial = 0; trial < 4 && !by_name_or_refused; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    TempDir dir;
+    const std::string db = clerks_database(server, dir, kPrograms);
+    run_sql(server.conninfo(db), "ALTER DATABASE " + db + " SET log_statement = 'all'");
+    const std::string log = server.dir() + "/server.log";
+    const std::size_t logged_before = TempDir::slurp(log).size();
+    KeyedPooler pooler(server, db, 3);
 
-  Crew crew(dir, std::vector<std::string>(kPrograms, pooler.conninfo(db)), 60);
-  crew.begin();
-  crew.end();
-  expect_every_change_done(crew, 60, server.conninfo(db));
-  // The trial went where it meant to: statements went by name, executed,
-  // or refused by a session another program had prepared them on first,
-  // and met a session that did not have them.
-  const std::string logged = TempDir::slurp(log).substr(logged_before);
-  EXPECT_TRUE(logged.find("execute zandorik_") != std::string::npos ||
-              logged.find("prepared statement \"zandorik_") != std::string::npos);
-  EXPECT_GT(pooler.moved(), 0);
-  const std::vector<std::string> lines = lines_of(logged);
-  const auto by_name = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("execute zandorik_") != std::string::npos;
-  });
-  std::printf("%d transactions moved to another session; %ld statements by name\n", pooler.moved(),
-              static_cast<long>(by_name));
+    Crew crew(dir, std::vector<std::string>(kPrograms, pooler.conninfo(db)), 60);
+    crew.begin();
+    crew.end();
+    expect_every_change_done(crew, 60, server.conninfo(db));
+    EXPECT_GT(pooler.moved(), 0);
+    // The trial went where it meant to: statements went by name, executed,
+    // or refused by a session another program had prepared them on first,
+    // and met a session that did not have them.
+    const std::string logged = TempDir::slurp(log).substr(logged_before);
+    by_name_or_refused = logged.find("execute zandorik_") != std::string::npos ||
+                         logged.find("prepared statement \"zandorik_") != std::string::npos;
+    const std::vector<std::string> lines = lines_of(logged);
+    by_name = std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("execute zandorik_") != std::string::npos; });
+    std::printf("trial %d: %d transactions moved to another session; %ld statements by name\n", trial,
+                pooler.moved(), by_name);
+  }
+  EXPECT_TRUE(by_name_or_refused) << "no trial sent a statement by name";
 }
 
 // An administrator alters the table while a program is logged in and has
