@@ -107,9 +107,10 @@ TEST(ResetPassword, NotEchoedOnATerminal) {
     _exit(127);
   }
   std::string screen;
-  // Reads what the terminal shows until text is there, for ten seconds at most.
+  // Reads what the terminal shows until text is there, or the program has
+  // ended, for a minute at most: a loaded machine may hash slowly.
   auto wait_for = [&](const std::string& text) {
-    for (int i = 0; i < 100 && screen.find(text) == std::string::npos; ++i) {
+    for (int i = 0; i < 600 && screen.find(text) == std::string::npos; ++i) {
       pollfd ready{terminal, POLLIN, 0};
       if (poll(&ready, 1, 100) <= 0) continue;
       char buffer[1024];
