@@ -507,28 +507,38 @@ TEST(UsersFileLink, ASavedLinkStillLeadsToTheFileItNamed) {
 
 // Waits until a save has begun to write its temporary file beside path;
 // false after 30 s.
-bool wait_for_temporary(const TempDir& dir) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline)
-    for (const std::string& name : dir.entries())
-      if (name.rfind(".users.txt.zandorik-tmp-", 0) == 0) return true;
-  return false;
-}
-
 // A termination that comes in the middle of a save waits for the save to
 // end: nothing is left behind and the file holds the change, whole.
 TEST(CrashSafety, TerminationDuringASaveWaitsForItsEnd) {
   TempDir dir;
-  const std::string before = users_file_of(100000);
+  std::string before = users_file_of(100000);
   dir.write("users.txt", before);
-  std::unique_ptr<Session> program = start_registration(dir.path(), "last");
-  ASSERT_TRUE(wait_for_temporary(dir));
-  kill(program->pid(), SIGTERM);
-  EXPECT_EQ(program->finish().signal, SIGTERM) << "the termination still takes effect";
-  EXPECT_FALSE(remove_temporaries(dir)) << "no temporary file is left behind";
-  std::string after = dir.read("users.txt");
-  EXPECT_EQ(after.substr(0, before.size()), before);
-  EXPECT_EQ(after.substr(before.size(), 15), "last $argon2id$") << "the save was finished";
+  // A save seen only once it has landed, as a loaded machine may show it,
+  // tells nothing: another registration is made then.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5) << "no save was ever caught in the middle";
+    const std::string name = "last" + std::to_string(attempt);
+    const ino_t old = inode_of(dir.file("users.txt"));
+    std::unique_ptr<Session> program = start_registration(dir.path(), name);
+    auto landed = [&] { return inode_of(dir.file("users.txt")) != old; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!saving(dir) && !landed()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no save began";
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (landed() && !saving(dir)) {
+      program.reset();
+      before = dir.read("users.txt");
+      continue;
+    }
+    kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->finish().signal, SIGTERM) << "the termination still takes effect";
+    EXPECT_FALSE(remove_temporaries(dir)) << "no temporary file is left behind";
+    std::string after = dir.read("users.txt");
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(after.substr(before.size(), name.size() + 11), name + " $argon2id$") << "the save was finished";
+    return;
+  }
 }
 
 // Only what a killed save leaves goes: an agency's own copies beside the
