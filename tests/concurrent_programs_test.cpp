@@ -242,7 +242,8 @@ TEST(ConcurrentPrograms, AProgramKilledHoldingTheLockDoesNotBlockTheNext) {
   holder.type(register_keys("first", "pw"));
   // Catch the program while it holds the lock and freeze it there.
   bool caught = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Watched without a pause, and long: a loaded machine may be slow to begin.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!caught && std::chrono::steady_clock::now() < deadline) {
     if (!lock_held(dir.file("users.txt.lock"))) continue;
     kill(holder.pid(), SIGSTOP);

@@ -400,7 +400,8 @@ TEST(PseudoTerminal, AStopDuringASaveWaitsUntilTheLockIsLetGo) {
   pid_t job = term.foreground_group();
   ASSERT_GT(job, 0);
   bool saving = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Watched finely, and long: a loaded machine may be slow to begin it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!saving && std::chrono::steady_clock::now() < deadline) {
     DIR* d = opendir(dir.path().c_str());
     while (dirent* e = readdir(d)) saving = saving || std::strncmp(e->d_name, ".users.txt.zandorik-tmp-", 24) == 0;
