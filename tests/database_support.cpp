@@ -147,10 +147,5 @@ std::vector<std::string> hidden_temporaries(const TempDir& dir, const std::strin
 }
 
 bool wait_for_hidden_temporary(const TempDir& dir, const std::string& file) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (hidden_temporaries(dir, file).empty()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return wait_until([&] { return !hidden_temporaries(dir, file).empty(); });
 }

@@ -48,10 +48,8 @@ TEST(Failover, ProgramsCarryOnThroughAPromotionAndLoseNoChangeToldDone) {
   // A failover tool promotes the standby once the primary no longer
   // answers its ping; meanwhile no host takes changes.
   const std::string primary = cluster.primary.tcp_conninfo("accounts");
-  const auto seen_gone = Clock::now() + std::chrono::seconds(60);
-  while (PQping(primary.c_str()) != PQPING_NO_RESPONSE && Clock::now() < seen_gone)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(PQping(primary.c_str()), PQPING_NO_RESPONSE) << "the primary still answers after its crash";
+  ASSERT_TRUE(wait_until([&] { return PQping(primary.c_str()) == PQPING_NO_RESPONSE; }))
+      << "the primary still answers after its crash";
   // And a program has been told so before the standby takes over.
   ASSERT_TRUE(crew.wait_any_failed_since(crashed, 120)) << "no program met the primary's absence";
   cluster.standby.promote();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pg_server.h"
+#include "runner.h"
 #include "temp_dir.h"
 
 namespace {
@@ -23,24 +24,19 @@ std::string pgbouncer_path() {
   throw std::runtime_error("pgbouncer is not installed");
 }
 
-// Waits up to ms for pid to end; whether it did.
-bool ended_within(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Waits up to seconds for pid to end; whether it did.
+bool ended_within(pid_t pid, int seconds) {
+  return wait_until([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, seconds);
 }
 
-// Waits up to ms for pid, which need not be a child, to end; whether it did.
-bool gone_within(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_field, name, state;
-    if (!(stat >> pid_field >> name >> state) || state == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Waits up to seconds for pid, which need not be a child, to end; whether it did.
+bool gone_within(pid_t pid, int seconds) {
+  return wait_until(
+      [pid] {
+        const char state = process_state(pid);
+        return state == 0 || state == 'Z';
+      },
+      seconds);
 }
 
 }  // namespace
@@ -108,22 +104,22 @@ bool PgBouncer::launch() {
     // Not this process's child: it is gone once signal 0 finds nothing, or
     // only its zombie, left for whoever adopted it.
     kill(pid_, SIGTERM);
-    if (!gone_within(pid_, 5000)) kill(pid_, SIGKILL);
+    if (!gone_within(pid_, 5)) kill(pid_, SIGKILL);
     _exit(0);
   }
   close(fds[0]);
   guardian_pipe_ = fds[1];
   // Ready once it answers a ping on its socket.
   const std::string ping = "host=" + socket_dir_ + " port=" + std::to_string(port_) + " dbname=pgbouncer";
-  for (int tries = 0; tries < 500; ++tries) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      end();
-      return false;
-    }
-    if (PQping(ping.c_str()) == PQPING_OK) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  bool died = false;
+  const bool answers = wait_until(
+      [&] {
+        died = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return died || PQping(ping.c_str()) == PQPING_OK;
+      },
+      10);
+  if (answers && !died) return true;
+  if (died) pid_ = -1;
   end();
   return false;
 }
@@ -131,7 +127,7 @@ bool PgBouncer::launch() {
 void PgBouncer::end() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    if (!ended_within(pid_, 5000)) {
+    if (!ended_within(pid_, 5)) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }

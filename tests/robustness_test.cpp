@@ -412,52 +412,42 @@ bool saving(const TempDir& dir) {
   return false;
 }
 
+// How much of a save's temporary file in dir is written; -1 when none is.
+off_t temporary_written(const TempDir& dir) {
+  for (const std::string& name : dir.entries()) {
+    if (name.rfind(".users.txt.zandorik-tmp-", 0) != 0) continue;
+    struct stat info {};
+    if (stat(dir.file(name).c_str(), &info) == 0) return info.st_size;
+  }
+  return -1;
+}
+
 // Kills the program at moments spread over its save of a large file, each
-// found from the save's own marks (its temporary file made, the file
-// renamed) rather than from a clock: every time, users.txt is the old file
-// or the new one, whole.
+// found from the save's own marks (its temporary file made, written to a
+// chosen share of the new file, the file renamed) rather than from a
+// clock: every time, users.txt is the old file or the new one, whole.
 TEST(CrashSafety, KilledDuringSaveLeavesOldOrNewFileWhole) {
-  using Clock = std::chrono::steady_clock;
   TempDir dir;
   std::string current = users_file_of(100000);
   dir.write("users.txt", current);
-  // Watched finely: the kills are aimed at moments within the save.
-  auto watch = [&](const std::function<bool()>& until) {
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (!until()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-  };
-
-  // How long a save takes here, from its temporary file to its rename.
-  ino_t before = inode_of(dir.file("users.txt"));
-  std::unique_ptr<Session> program = start_registration(dir.path(), "first");
-  ASSERT_TRUE(watch([&] { return saving(dir) || inode_of(dir.file("users.txt")) != before; }));
-  const auto began = Clock::now();
-  ASSERT_TRUE(watch([&] { return inode_of(dir.file("users.txt")) != before; })) << "the save never landed";
-  const double save_us = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count());
-  program.reset();  // killed
-  current = dir.read("users.txt");
-
   std::mt19937 random(20261222);
-  std::uniform_real_distribution<double> within(0.0, 1.0);
+  std::uniform_real_distribution<double> share(0.0, 1.0);
   int saw_old = 0, saw_new = 0, mid_save = 0;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string name = "new" + std::to_string(round);
-    before = inode_of(dir.file("users.txt"));
-    program = start_registration(dir.path(), name);
+    const ino_t before = inode_of(dir.file("users.txt"));
+    const auto whole = static_cast<double>(current.size() + name.size() + 114);
+    std::unique_ptr<Session> program = start_registration(dir.path(), name);
     auto landed = [&] { return inode_of(dir.file("users.txt")) != before; };
-    ASSERT_TRUE(watch([&] { return saving(dir) || landed(); })) << "no save began";
+    ASSERT_TRUE(wait_until([&] { return saving(dir) || landed(); })) << "no save began";
     // The point of the test: a kill the moment the save begins, once it has
-    // landed, or anywhere between, by chance.
+    // landed, or once a share of the new file chosen by chance is written.
     if (round % 4 == 1) {
-      ASSERT_TRUE(watch(landed));
+      ASSERT_TRUE(wait_until(landed));
     } else if (round % 4 != 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(1.3 * save_us * within(random))));
+      const auto aim = static_cast<off_t>(whole * share(random));
+      ASSERT_TRUE(wait_until([&] { return temporary_written(dir) >= aim || landed(); }));
     }
     program.reset();  // killed
 
@@ -505,8 +495,6 @@ TEST(UsersFileLink, ASavedLinkStillLeadsToTheFileItNamed) {
     for (const std::string& name : dir.entries(where)) EXPECT_EQ(name.find("tmp-"), std::string::npos) << where;
 }
 
-// Waits until a save has begun to write its temporary file beside path;
-// false after 30 s.
 // A termination that comes in the middle of a save waits for the save to
 // end: nothing is left behind and the file holds the change, whole.
 TEST(CrashSafety, TerminationDuringASaveWaitsForItsEnd) {
@@ -521,11 +509,7 @@ TEST(CrashSafety, TerminationDuringASaveWaitsForItsEnd) {
     const ino_t old = inode_of(dir.file("users.txt"));
     std::unique_ptr<Session> program = start_registration(dir.path(), name);
     auto landed = [&] { return inode_of(dir.file("users.txt")) != old; };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!saving(dir) && !landed()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no save began";
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    ASSERT_TRUE(wait_until([&] { return saving(dir) || landed(); }, 120)) << "no save began";
     if (landed() && !saving(dir)) {
       program.reset();
       before = dir.read("users.txt");

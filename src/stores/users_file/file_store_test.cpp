@@ -17,8 +17,8 @@
 
 #include "accounts/password.h"
 #include "fixtures.h"
-#include "runner.h"
 #include "os/fault_env.h"
+#include "runner.h"
 #include "temp_dir.h"
 
 namespace {
@@ -349,6 +349,24 @@ TEST(FileStoreModes, AStickyDirectoryThatRefusesTheReplacementIsNamed) {
 
 namespace {
 
+// A program's registrations, prefix0, prefix1 and on, on the users file at
+// path until stop; each one stored is counted in stored, when counting was
+// set as it began, or always without counting.
+void register_until(const std::string& path, const std::string& prefix, const std::atomic<bool>& stop,
+                    std::atomic<int>& stored, const std::atomic<bool>* counting = nullptr) {
+  FileStore store(path);
+  std::string why;
+  if (!store.InitializeListing(why)) ADD_FAILURE() << why;
+  for (int i = 0; !stop; ++i) {
+    userprofile account;
+    account.user_fname = prefix + std::to_string(i);
+    account.user_password = kToken;
+    account.user_place = "N/A";
+    const bool counted = counting == nullptr || *counting;
+    if (store.add(account) == Change::kDone && counted) ++stored;
+  }
+}
+
 // Two programs register while a backup of the users file is copied back
 // over it in place, as cp does: emptied, then written a piece at a time,
 // with pauses shorter than a second. No program may take the file between
@@ -363,19 +381,7 @@ TEST(FileStoreEdits, ABackupCopiedBackWhileProgramsSaveLosesNone) {
   std::atomic<bool> stop{false};
   std::atomic<int> saved_since_restore{0};
   std::atomic<bool> restored{false};
-  auto clerk = [&](const std::string& prefix) {
-    FileStore store(path);
-    std::string why;
-    if (!store.InitializeListing(why)) ADD_FAILURE() << why;
-    for (int i = 0; !stop; ++i) {
-      userprofile account;
-      account.user_fname = prefix + std::to_string(i);
-      account.user_password = kToken;
-      account.user_place = "N/A";
-      const bool after = restored;
-      if (store.add(account) == Change::kDone && after) ++saved_since_restore;
-    }
-  };
+  auto clerk = [&](const std::string& prefix) { register_until(path, prefix, stop, saved_since_restore, &restored); };
   testing::internal::CaptureStderr();
   std::thread first(clerk, "first"), second(clerk, "second");
   for (int pause_ms : {0, 200}) {
@@ -392,11 +398,7 @@ TEST(FileStoreEdits, ABackupCopiedBackWhileProgramsSaveLosesNone) {
     restored = true;
     saved_since_restore = 0;
     // The programs go on saving over the restored file a few times.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (saved_since_restore < 6) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no save after the restore";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(wait_until([&] { return saved_since_restore >= 6; })) << "no save after the restore";
     Loaded loaded;
     load_users(path, loaded);
     ASSERT_TRUE(loaded.readable) << loaded.why;
@@ -453,18 +455,7 @@ TEST(FileStoreEdits, NoProgramsSaveIsTakenForAnotherHands) {
   const std::string path = dir.file("users.txt");
   std::atomic<bool> stop{false};
   std::atomic<int> saves{0};
-  auto saver = [&](const std::string& prefix) {
-    FileStore store(path);
-    std::string why;
-    if (!store.InitializeListing(why)) ADD_FAILURE() << why;
-    for (int i = 0; !stop; ++i) {
-      userprofile account;
-      account.user_fname = prefix + std::to_string(i);
-      account.user_password = kToken;
-      account.user_place = "N/A";
-      if (store.add(account) == Change::kDone) ++saves;
-    }
-  };
+  auto saver = [&](const std::string& prefix) { register_until(path, prefix, stop, saves); };
   testing::internal::CaptureStderr();
   std::thread first(saver, "first"), second(saver, "second");
   FileStore looking(path);
