@@ -32,6 +32,19 @@ UsersLock& FileStore::lock_beside(const std::string& target) {
 
 namespace {
 
+// Whether two identities name one version of a file: the same inode, of the
+// same size, last written at the same time. Another's chmod is no edit.
+bool same_version(const FileIdentity& a, const FileIdentity& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+double seconds_since(const struct timespec& then) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec - then.tv_sec) + static_cast<double>(now.tv_nsec - then.tv_nsec) / 1e9;
+}
+
 // Whether the version read held still while it was read. Another program's
 // save puts a new file in its place and leaves the one read whole: that
 // one is a version all the same, and the next look reads the new one. Only
@@ -39,9 +52,7 @@ namespace {
 bool held_still(const UsersFileHandle& file, const std::string& target, const FileIdentity& read) {
   if (file.fd < 0) return identity_of(target) == read;  // none then: none now?
   struct stat now {};
-  if (env().fstat(file.fd, &now) != 0) return false;
-  return now.st_dev == read.dev && now.st_ino == read.ino && now.st_size == read.size &&
-         now.st_mtim.tv_sec == read.mtime.tv_sec && now.st_mtim.tv_nsec == read.mtime.tv_nsec;
+  return env().fstat(file.fd, &now) == 0 && same_version(identity_of(now), read);
 }
 
 }  // namespace
@@ -74,21 +85,6 @@ bool FileStore::read_steady(const std::string& target, std::string& why, Reload 
     std::this_thread::sleep_for(std::chrono::milliseconds(20 << attempt));
   }
 }
-
-namespace {
-
-bool same_version(const FileIdentity& a, const FileIdentity& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
-         a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
-double seconds_since(const struct timespec& then) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec - then.tv_sec) + static_cast<double>(now.tv_nsec - then.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 namespace {
 
