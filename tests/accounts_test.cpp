@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/password.h"
+#include "database_support.h"
 #include "runner.h"
 #include "session.h"
 #include "stores.h"
@@ -195,6 +196,55 @@ TEST(Accounts, LongNamesAndPasswordsKeepTheirFirst99Bytes) {
   old.write("users.txt", std::string(99, 'n') + " " + std::string(99, 'c') + " N/A 0.000000 0\n");
   r = run_program(old.path(), login_keys(std::string(99, 'n'), std::string(99, 'c')) + kExitLoggedIn);
   EXPECT_EQ(r.out, kStart + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+}
+
+// A name typed longer than 99 bytes is cut there, on a character's edge
+// where the name is UTF-8, in either store: the name typed again at login
+// finds the account, and the ticket's name and text follow. A users file so
+// written then goes into a UTF8 database whole.
+TEST(Accounts, ALongNameIsCutOnACharactersEdgeWhereItIsUtf8) {
+  auto times = [](int n, const std::string& text) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string e = "\xC3\xA9", smile = "\xF0\x9F\x98\x80";
+  const struct {
+    const char* what;
+    std::string typed, kept;
+    bool utf8;
+  } cases[] = {
+      {"ASCII, 120 bytes", std::string(120, 'a'), std::string(99, 'a'), true},
+      {"e acute 60 times, the cut after a first byte", times(60, e), times(49, e), true},
+      {"a four-byte character across byte 99", std::string(97, 'a') + smile + "bbbb", std::string(97, 'a'), true},
+      // No character to keep whole: cut at 99 bytes flat.
+      {"bytes that are not UTF-8", "\xFF\xFE" + times(60, e), "\xFF\xFE" + times(48, e) + "\xC3", false},
+  };
+  for (const auto& store : both_stores()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(store->name()) + ": " + c.what);
+      TempDir dir;
+      store->seed(dir, "");
+      const std::string keys = register_keys(c.typed, "pw") + login_keys(c.typed, "pw") + "1\nAA\n1\n2\n3\n";
+      RunResult r = run_program(dir.path(), keys + kExitLoggedIn, store->options());
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.out.find(kLoginOk), std::string::npos) << "the name typed again logs in";
+      const std::string saved = store->contents(dir);
+      EXPECT_EQ(saved.rfind(c.kept + " $argon2id$", 0), 0u) << saved;
+      EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 1) << saved;
+      const std::string ticket = c.kept + "_ticket.txt";
+      EXPECT_TRUE(dir.exists(ticket));
+      const std::string printed = dir.exists(ticket) ? dir.read(ticket) : "";
+      EXPECT_NE(printed.find("\nEmail ID: " + c.kept + "\n"), std::string::npos) << printed;
+      if (store->name() != std::string("users file") || !c.utf8) continue;
+      RunOptions import = with_database(utf8_database());
+      import.arguments = {"--import", dir.file("users.txt")};
+      RunResult imported = run_program(dir.path(), "", import);
+      EXPECT_EQ(imported.exit_status, 0);
+      EXPECT_EQ(imported.err, "");
+    }
+  }
 }
 
 TEST(Accounts, CrLfInputBehavesAsLf) {

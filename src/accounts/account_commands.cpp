@@ -40,13 +40,20 @@ void hash_clear_password(AccountStore& accounts, const std::string& name, std::s
   }
 }
 
+// A name typed, as the accounts keep it, so that the name typed at login
+// finds the account it registered.
+std::string read_name() {
+  const std::string typed = read_word();
+  return std::string(kept_name(typed));
+}
+
 }  // namespace
 
 void Adding_Client(AccountStore& accounts) {
   discard_pending_input();
   std::puts("Enter Username or Email");
   userprofile record;
-  record.user_fname = read_word();
+  record.user_fname = read_name();
   // Stored, such a name would be run as escape sequences by whatever shows
   // the users file or the ticket.
   for (char c : record.user_fname.view()) {
@@ -55,10 +62,7 @@ void Adding_Client(AccountStore& accounts) {
       return;
     }
   }
-  // Such a database would refuse the name as if it had gone away. A name cut
-  // at the longest field keeps its whole characters there.
-  if (accounts.needs_utf8_names() && record.user_fname.size() == kMaxField)
-    record.user_fname = std::string(whole_characters(record.user_fname));
+  // Such a database would refuse the name as if it had gone away.
   if (accounts.needs_utf8_names() && !is_utf8(record.user_fname)) {
     std::puts("A user name must be UTF-8 text here");
     return;
@@ -86,7 +90,7 @@ void login_client(AccountStore& accounts) {
   discard_pending_input();
   std::puts("\n");
   std::fputs("\t\tEnter Email/Username:\n\t\t", stdout);
-  std::string client_username = read_word();
+  std::string client_username = read_name();
   discard_pending_input();
   std::fputs("\n\t\tEnter Password:\n\t\t", stdout);
   Secret client_password = read_password();

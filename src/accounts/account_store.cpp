@@ -75,6 +75,9 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// text without a last character that a cut at a byte count left short.
 std::string_view whole_characters(std::string_view text) {
   std::size_t lead = text.size();
   std::size_t after = 0;  // continuation bytes after the last lead byte
@@ -86,4 +89,13 @@ std::string_view whole_characters(std::string_view text) {
   const auto c = static_cast<unsigned char>(text[lead - 1]);
   const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
   return length > 1 && after + 1 < length ? text.substr(0, lead - 1) : text;
+}
+
+}  // namespace
+
+std::string_view kept_name(std::string_view name) {
+  if (name.size() != kMaxField) return name;
+  // A cut through bytes that are no UTF-8 has no character to keep whole.
+  const std::string_view whole = whole_characters(name);
+  return is_utf8(whole) ? whole : name;
 }

@@ -107,9 +107,11 @@ inline bool bars_new_booking(const userprofile& account) { return !(account.tick
 // database that keeps UTF-8 checks it.
 bool is_utf8(std::string_view text);
 
-// text without a last character that a cut at a byte count left short, so
-// that a name cut at the longest field is still UTF-8 where it was.
-std::string_view whole_characters(std::string_view text);
+// name as an account keeps it, in every store: a name that fills the
+// longest field, as a longer one typed is cut to, and is UTF-8 but for a
+// last character that the cut left short, loses that part, so that a name
+// typed in UTF-8 stays UTF-8; any other name is kept byte for byte.
+std::string_view kept_name(std::string_view name);
 
 // Says on standard output that the accounts could not be reached, so the
 // client knows nothing was changed; the store has said why on standard error.

@@ -81,8 +81,10 @@ int refuse_reset(const char* name, const char* why) {
 int reset_password(const char* name) {
   std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
   if (!accounts) return 1;
+  // Cut as a name typed in the dialogue is, so that it names that account.
+  const std::string kept(kept_name(name));
   userprofile account;
-  switch (accounts->find(name, account)) {
+  switch (accounts->find(kept, account)) {
     case Found::kNo:
       return refuse_reset(name, "there is no such account");
     case Found::kUnreachable:
@@ -106,7 +108,7 @@ int reset_password(const char* name) {
   } catch (const std::bad_alloc&) {
     return refuse_reset(name, "there is not enough memory to hash the password");
   }
-  switch (accounts->reset_password(name, token)) {
+  switch (accounts->reset_password(kept, token)) {
     case Change::kDone:
       std::printf("The password of %s is reset; its booking is kept\n", name);
       return 0;

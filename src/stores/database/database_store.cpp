@@ -405,13 +405,8 @@ DatabaseStore::Committed DatabaseStore::committed(const std::string& xid, std::s
   return Committed::kUnknown;
 }
 
-std::string DatabaseStore::name_param(std::string_view name) const {
-  if (session_.utf8() && name.size() == kMaxField) name = whole_characters(name);
-  return std::string(name);
-}
-
 Found DatabaseStore::find(std::string_view name, userprofile& account) {
-  const std::string key = name_param(name);
+  const std::string key(name);
   // No account can hold such a name, since the database cannot.
   if (!can_hold_name(key)) return Found::kNo;
   Result found = run({kFindAccount, {key.c_str()}, true});
@@ -427,7 +422,7 @@ Change DatabaseStore::add(const userprofile& account) {
   return change(
       {"INSERT INTO zandorik_accounts (name, password, place, price, count) "
        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO NOTHING RETURNING txid_current()",
-       {name_param(account.user_fname), account.user_password.str(), account.user_place.str(),
+       {account.user_fname.str(), account.user_password.str(), account.user_place.str(),
         price_text(account.ticket_price), count_text(account.user_numtick)}},
       [](const Result& added) { return added.rows() == 1 ? Change::kDone : Change::kRefused; },
       [&](const userprofile& there) { return there.user_password == account.user_password; });
@@ -439,7 +434,7 @@ Change DatabaseStore::book(std::string_view name, std::string_view place, float 
        " booked AS (UPDATE zandorik_accounts a SET place = $2, price = $3, count = $4"
        "  FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
        " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked), txid_current()",
-       {name_param(name), std::string(place), price_text(price), count_text(count)}},
+       {std::string(name), std::string(place), price_text(price), count_text(count)}},
       [](const Result& booked) {
         if (booked.number(0, 0) == 0) return Change::kNoAccount;
         return booked.number(0, 1) == 1 ? Change::kDone : Change::kRefused;
@@ -457,7 +452,7 @@ Change DatabaseStore::cancel(std::string_view name, const std::vector<std::strin
        " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
        "  FROM account WHERE a.id = account.id AND account.place = ANY ($2::text[]) RETURNING a.id)"
        " SELECT place, price, count, (SELECT count(*) FROM cleared), txid_current() FROM account",
-       {name_param(name), tour_code_array(tour_codes)}},
+       {std::string(name), tour_code_array(tour_codes)}},
       [&](const Result& cleared) {
         if (cleared.rows() == 0) return Change::kNoAccount;
         if (cleared.number(0, 3) == 0) return Change::kRefused;
@@ -477,7 +472,7 @@ Change DatabaseStore::set_password(std::string_view name, std::string_view verif
        " changed AS (UPDATE zandorik_accounts a SET password = $3"
        "  FROM account WHERE a.id = account.id AND account.password = $2 RETURNING a.id)"
        " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM changed), txid_current()",
-       {name_param(name), std::string(verified), std::string(token)}},
+       {std::string(name), std::string(verified), std::string(token)}},
       [](const Result& changed) {
         if (changed.number(0, 0) == 0) return Change::kNoAccount;
         return changed.number(0, 1) == 1 ? Change::kDone : Change::kRefused;
@@ -691,16 +686,16 @@ Change DatabaseStore::replace_clear_password(std::string_view name, std::string_
   if (holds_nul(name) || holds_nul(clear)) return Change::kRefused;
   return change(
       {"UPDATE zandorik_accounts SET password = $3 WHERE name = $1 AND password = $2 RETURNING txid_current()",
-       {name_param(name), std::string(clear), std::string(token)}},
+       {std::string(name), std::string(clear), std::string(token)}},
       [](const Result& replaced) { return replaced.rows() == 1 ? Change::kDone : Change::kRefused; },
       [&](const userprofile& there) { return there.user_password == token; });
 }
 
 Change DatabaseStore::reset_password(std::string_view name, std::string_view token) {
-  if (!can_hold_name(name_param(name))) return Change::kNoAccount;
+  if (!can_hold_name(name)) return Change::kNoAccount;
   return change(
       {"UPDATE zandorik_accounts SET password = $2 WHERE name = $1 RETURNING txid_current()",
-       {name_param(name), std::string(token)}},
+       {std::string(name), std::string(token)}},
       [](const Result& changed) { return changed.rows() == 1 ? Change::kDone : Change::kNoAccount; },
       [&](const userprofile& there) { return there.user_password == token; });
 }

@@ -128,10 +128,6 @@ class DatabaseStore : public AccountStore {
   // Makes the table; one that another program made meanwhile will do.
   Outcome make_table(std::string& why);
 
-  // A name as the database keeps it: in a UTF8 database, a name cut at the
-  // longest field loses the part of a character that the cut left.
-  std::string name_param(std::string_view name) const;
-
   DbSession session_;
 
   // Whether the database can hold name, so that an account may have it.
