@@ -380,6 +380,60 @@ TEST(UnreadableUsersFile, IsReportedAndNeverSavedOver) {
   EXPECT_EQ(dir.read("users.txt"), account_line("ann", "pw")) << "the unreadable file is left alone";
 }
 
+// A users file that this user may write but not read, made so while a
+// change is typed, or put there so by another hand: written from what the
+// program last read, the save would drop whatever it could not read since,
+// so the change is refused and the file left byte for byte.
+TEST(UnreadableUsersFile, OneThatCanBeWrittenButNotReadIsNeverSavedOver) {
+  const struct {
+    const char* what;
+    bool there_at_start;  // or put there at the prompt, by another hand
+    std::string before;   // keys typed before the file turns unreadable
+    std::string prompt;   // the prompt it turns unreadable at
+    std::string after;    // the keys of the change, typed then
+  } cases[] = {
+      {"a registration", true, "1\nbob\n", "Enter password\n", "pw\n" + kExit},
+      {"a booking", true, login_keys("ann", "pw") + "1\nCC\n1\n", kCountPrompt, "3\n" + kExitLoggedIn},
+      {"a password change", true, login_keys("ann", "pw") + "5\npw\n", "Enter new password:\n",
+       "new\n" + kExitLoggedIn},
+      {"the first registration", false, "1\nbob\n", "Enter password\n", "pw\n" + kExit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    RunOptions options = as_unprivileged_user(dir);
+    if (geteuid() == 0) chown_to_nobody(dir, ".");
+    const std::string users = users_file_of(20) + account_line("ann", "pw");
+    auto put_users = [&](mode_t mode) {
+      dir.write("users.txt", users);
+      if (geteuid() == 0) chown_to_nobody(dir, "users.txt");
+      ASSERT_EQ(chmod(dir.file("users.txt").c_str(), mode), 0);
+    };
+    if (c.there_at_start) put_users(0600);
+    Session program(dir.path(), options);
+    program.type(c.before);
+    ASSERT_TRUE(program.wait_for(c.prompt)) << program.out() << program.err();
+    if (c.there_at_start) {
+      ASSERT_EQ(chmod(dir.file("users.txt").c_str(), 0200), 0);
+    } else {
+      put_users(0200);
+    }
+    program.type(c.after);
+    RunResult r = program.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find(c.prompt + kCannot), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "zandorik: cannot read users.txt (Permission denied); it will not be saved over while it cannot be "
+              "read\nzandorik: could not save users.txt (saving is refused because it could not be read: Permission "
+              "denied); nothing was changed\n");
+    struct stat info {};
+    stat(dir.file("users.txt").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0200u) << "the file is the one that was there";
+    chmod(dir.file("users.txt").c_str(), 0600);
+    EXPECT_EQ(dir.read("users.txt"), users);
+  }
+}
+
 ino_t inode_of(const std::string& path) {
   struct stat info {};
   stat(path.c_str(), &info);
