@@ -3,6 +3,7 @@
 // keeps every account.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -761,6 +762,47 @@ TEST(Startup, CoreDumpsAreOff) {
   EXPECT_EQ(soft, "0");
   EXPECT_EQ(hard, "0");
   program.type("4\n\n");
+  EXPECT_EQ(program.finish().exit_status, 0);
+}
+
+// What was typed, passwords included, is out of reach of another program of
+// the same user too: while the program waits for a password, a process of
+// that user can neither read its memory nor its environment.
+TEST(Startup, AnotherProcessOfTheSameUserCannotReadTheProgramsMemory) {
+  TempDir dir;
+  RunOptions options = as_unprivileged_user(dir);
+  // The program's user, which the prober becomes; looked up here, as the
+  // child may not allocate.
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (geteuid() == 0) {
+    const struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    chown_to_nobody(dir, ".");
+  }
+  Session program(dir.path(), options);
+  program.type("1\nbob\n");
+  ASSERT_TRUE(program.wait_for("Enter password\n"));
+  ASSERT_TRUE(wait_until([&] { return waits_for_input(program.pid()); })) << "the program did not wait";
+  for (const char* file : {"mem", "environ"}) {
+    SCOPED_TRACE(file);
+    const std::string path = "/proc/" + std::to_string(program.pid()) + "/" + file;
+    pid_t prober = fork();
+    ASSERT_GE(prober, 0);
+    if (prober == 0) {
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+      const int fd = open(path.c_str(), O_RDONLY);
+      _exit(fd >= 0 ? 1 : errno == EACCES ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(prober, &status, 0), prober);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 1: opened; 2: refused for another reason; 126: not the program's user.
+    EXPECT_EQ(WEXITSTATUS(status), 0) << path;
+  }
+  program.type("pw\n4\n\n");
   EXPECT_EQ(program.finish().exit_status, 0);
 }
 
