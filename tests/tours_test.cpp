@@ -161,6 +161,43 @@ TEST(TicketFile, NamesThatCouldLeaveTheDirectoryStayInIt) {
   }
 }
 
+// A new ticket is a plain file of the user's umask; one printed again keeps
+// the mode it was given, whatever the umask.
+TEST(TicketFile, ANewTicketFollowsTheUmaskAndAnOldOneKeepsItsMode) {
+  const struct {
+    const char* what;
+    mode_t umask;
+    mode_t before;  // the old ticket's mode, or 0 for none
+    mode_t after;
+  } cases[] = {
+      {"new, under 022", 022, 0, 0644},
+      {"new, under 077", 077, 0, 0600},
+      {"new, under 027", 027, 0, 0640},
+      {"old of 0644, under 077", 077, 0644, 0644},
+      {"old of 0600, under 022", 022, 0600, 0600},
+      {"old of 0640, under 022", 022, 0640, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("users.txt", record("BB 5000.000000 2"));
+    if (c.before != 0) {
+      dir.write("ann_ticket.txt", "an old ticket\n");
+      ASSERT_EQ(chmod(dir.file("ann_ticket.txt").c_str(), c.before), 0);
+    }
+    RunOptions options;
+    const mode_t mask = c.umask;
+    options.in_child = [mask] { umask(mask); };
+    RunResult r = run_program(dir.path(), kLogin + "3\n" + kExitLoggedIn, options);
+    EXPECT_EQ(r.out, kStart + kAfterEntry + kClientMenu + kFarewell);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.read("ann_ticket.txt"), kTicket);
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file("ann_ticket.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after);
+  }
+}
+
 TEST(TicketFile, ANameTheFileSystemRefusesIsReported) {
   TempDir dir;
   // A directory already holds the ticket's name, so the file cannot be made.
