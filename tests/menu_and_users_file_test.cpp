@@ -52,6 +52,23 @@ TEST(MainMenu, RejectsEntriesOutsideTheMenu) {
   }
 }
 
+// An entry is read as scanf reads a number: "+3" is 3.
+TEST(MainMenu, AnEntrySignedPlusIsThatEntry) {
+  const struct {
+    const char* typed;
+    std::string screen;
+  } cases[] = {
+      {"+3\n4\n\n", kBanner + kMainMenu + kBrochure + kMainMenu + kFarewell},
+      {"+4\n\n", kBanner + kMainMenu + kFarewell},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    RunResult r = run_program(dir.path(), c.typed);
+    EXPECT_EQ(r.out, c.screen) << "typed: " << c.typed;
+    EXPECT_EQ(r.exit_status, 0) << "typed: " << c.typed;
+  }
+}
+
 TEST(MainMenu, EndOfInputAtAnyReadEndsWithStatusZero) {
   const char* inputs[] = {"", "1", "1\n", "1\nann\n", "2\nann", "2\nann\npw", "4", "4\n"};
   for (const char* input : inputs) {

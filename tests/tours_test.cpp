@@ -68,6 +68,13 @@ TEST(Tours, Dialogues) {
        kBookingPrompts + kCountPrompt + kAfterEntry + kClientMenu, kFree},
       {"a count that is no number books nothing", kFree, "1\nAA\n1\nx\n",
        kBookingPrompts + kCountPrompt + kAfterEntry + kClientMenu, kFree},
+      // Read as scanf reads a number: a sign straight before the digits.
+      {"a count signed + books that many", kFree, "1\nAA\n1\n+3\n",
+       kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu, "AA 3000.000000 3"},
+      {"a sign parted from its digits is no count", kFree, "1\nAA\n1\n+ 3\n",
+       kBookingPrompts + kCountPrompt + kAfterEntry + kClientMenu, kFree},
+      {"an entry signed + is that entry", "BB 5000.000000 2", "+2\n",
+       booked(2, "10000.000000", "BB") + kAfterEntry + kClientMenu, "BB 5000.000000 2"},
       {"an empty line at the code prompt is passed over", kFree, "1\n\n  \nDD\n1\n1\n",
        kBookingPrompts + kCountPrompt + kDone + kPause + kAfterEntry + kClientMenu, "DD 10000.000000 1"},
       {"a second booking is refused before the brochure", "AA 3000.000000 2", "1\n",
