@@ -3,6 +3,7 @@
 
 #include "accounts/password.h"
 #include "database_support.h"
+#include "fixtures.h"
 #include "runner.h"
 #include "session.h"
 #include "stores.h"
@@ -244,6 +245,36 @@ TEST(Accounts, ALongNameIsCutOnACharactersEdgeWhereItIsUtf8) {
       EXPECT_EQ(imported.exit_status, 0);
       EXPECT_EQ(imported.err, "");
     }
+  }
+}
+
+// An account that an older version registered with a long UTF-8 name cut
+// flat, in the middle of a character, is still the one that name names: it
+// logs in, with its booking, it can be reset, and the name stays taken.
+TEST(Accounts, ALongNameCutFlatByAnOlderVersionStillNamesItsAccount) {
+  std::string typed, flat;
+  for (int i = 0; i < 60; ++i) typed += "\xC3\xA9";
+  flat = typed.substr(0, 99);
+  for (const auto& store : both_stores()) {
+    SCOPED_TRACE(store->name());
+    TempDir dir;
+    const std::string users = account_line(flat, "pw", "BB 5000.000000 2");
+    store->seed(dir, users);
+    RunResult r = run_program(dir.path(), "1\n" + typed + "\n" + login_keys(typed, "pw") + "2\n" + kExitLoggedIn,
+                              store->options());
+    EXPECT_EQ(r.out, kStart + "Enter Username or Email\n" + kNameTaken + kMainMenu + kLoginPrompts + kLoginOk +
+                         kClientMenu +
+                         "You have booked 2 tickets for a sum total of P 10000.000000 for tour code BB\n" +
+                         kAfterEntry + kClientMenu + kFarewell);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(store->contents(dir), users);
+    RunOptions reset = store->options();
+    reset.arguments = {"--reset-password", flat};
+    RunResult reset_run = run_program(dir.path(), "new\nnew\n", reset);
+    EXPECT_EQ(reset_run.exit_status, 0) << reset_run.err;
+    const std::string after = store->contents(dir);
+    EXPECT_EQ(after.rfind(flat + " $argon2id$", 0), 0u) << after;
+    EXPECT_NE(after, users) << "the password was reset";
   }
 }
 

@@ -40,20 +40,14 @@ void hash_clear_password(AccountStore& accounts, const std::string& name, std::s
   }
 }
 
-// A name typed, as the accounts keep it, so that the name typed at login
-// finds the account it registered.
-std::string read_name() {
-  const std::string typed = read_word();
-  return std::string(kept_name(typed));
-}
-
 }  // namespace
 
 void Adding_Client(AccountStore& accounts) {
   discard_pending_input();
   std::puts("Enter Username or Email");
   userprofile record;
-  record.user_fname = read_name();
+  const std::string typed = read_word();
+  record.user_fname = std::string(kept_name(typed));
   // Stored, such a name would be run as escape sequences by whatever shows
   // the users file or the ticket.
   for (char c : record.user_fname.view()) {
@@ -68,7 +62,8 @@ void Adding_Client(AccountStore& accounts) {
     return;
   }
   userprofile existing;
-  switch (accounts.find(record.user_fname, existing)) {
+  std::string taken;
+  switch (find_typed(accounts, typed, taken, existing)) {
     case Found::kYes:
       std::puts(kNameTaken);
       return;
@@ -90,7 +85,7 @@ void login_client(AccountStore& accounts) {
   discard_pending_input();
   std::puts("\n");
   std::fputs("\t\tEnter Email/Username:\n\t\t", stdout);
-  std::string client_username = read_name();
+  const std::string typed = read_word();
   discard_pending_input();
   std::fputs("\n\t\tEnter Password:\n\t\t", stdout);
   Secret client_password = read_password();
@@ -98,7 +93,8 @@ void login_client(AccountStore& accounts) {
   // Only the first account of that name counts, so an unknown name costs no
   // hashing and a known one exactly one verification.
   userprofile record;
-  switch (accounts.find(client_username, record)) {
+  std::string client_username;
+  switch (find_typed(accounts, typed, client_username, record)) {
     case Found::kNo:
       std::puts("Sorry, no such user record was found");
       return;

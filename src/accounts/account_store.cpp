@@ -99,3 +99,12 @@ std::string_view kept_name(std::string_view name) {
   const std::string_view whole = whole_characters(name);
   return is_utf8(whole) ? whole : name;
 }
+
+Found find_typed(AccountStore& accounts, std::string_view typed, std::string& name, userprofile& account) {
+  name = std::string(kept_name(typed));
+  const Found found = accounts.find(name, account);
+  if (found != Found::kNo || name.size() == typed.size()) return found;
+  const Found older = accounts.find(typed, account);
+  if (older == Found::kYes) name = std::string(typed);
+  return older;
+}

@@ -113,6 +113,13 @@ bool is_utf8(std::string_view text);
 // typed in UTF-8 stays UTF-8; any other name is kept byte for byte.
 std::string_view kept_name(std::string_view name);
 
+// Copies the account that a name typed names into account, and its name into
+// name: the first of the name as kept_name() keeps it, or else, for an
+// account that an older version registered with a long UTF-8 name cut flat,
+// of typed itself, so that such an account still logs in and keeps its name
+// taken. name is the kept one when neither is found.
+Found find_typed(AccountStore& accounts, std::string_view typed, std::string& name, userprofile& account);
+
 // Says on standard output that the accounts could not be reached, so the
 // client knows nothing was changed; the store has said why on standard error.
 void say_unreachable();

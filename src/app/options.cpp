@@ -81,10 +81,10 @@ int refuse_reset(const char* name, const char* why) {
 int reset_password(const char* name) {
   std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
   if (!accounts) return 1;
-  // Cut as a name typed in the dialogue is, so that it names that account.
-  const std::string kept(kept_name(name));
+  // Found as a name typed in the dialogue is, so that it names that account.
+  std::string kept;
   userprofile account;
-  switch (accounts->find(kept, account)) {
+  switch (find_typed(*accounts, name, kept, account)) {
     case Found::kNo:
       return refuse_reset(name, "there is no such account");
     case Found::kUnreachable:
