@@ -73,6 +73,11 @@ Secret read_password();
 // or printed when the input is not one, so that the output reads the same.
 Secret read_password_line(const char* prompt, bool& ended);
 
+// Prints prompt and reads the next line, shown as it is typed, leading
+// white space left out: a staff's confirmation. At the end of input ended
+// is set and the text is empty.
+std::string read_answer_line(const char* prompt, bool& ended);
+
 // Reads the very next byte, whatever it is.
 char read_char();
 

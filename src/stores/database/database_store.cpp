@@ -69,16 +69,52 @@ const char kTableShape[] =
     "  WHERE i.indrelid = c.oid AND i.indisunique AND i.indimmediate AND i.indnkeyatts = 1 AND i.indpred IS NULL"
     "  AND i.indexprs IS NULL AND n.attname = 'name')"
     " FROM pg_class c LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped"
-    " WHERE c.oid = to_regclass('zandorik_accounts')";
+    " WHERE c.oid = to_regclass($1)";
 
-// The columns the program reads and writes, and the types it needs them in.
-const struct {
+// The failed logins in a row of each account that has had some, by the
+// server's clock, so that every terminal of every machine counts the same.
+// A row goes with its account's removal, in the same statement.
+const char kCreateFailuresTable[] =
+    "CREATE TABLE IF NOT EXISTS zandorik_login_failures ("
+    " name text PRIMARY KEY,"
+    " failures integer NOT NULL,"
+    " last_failure timestamp with time zone NOT NULL)";
+
+// A column the program reads and writes, and the types it needs it in.
+struct Column {
   const char* name;
   const char* types[2];
-} kColumns[] = {
+};
+
+const Column kColumns[] = {
     {"id", {"bigint", "integer"}}, {"name", {"text", nullptr}},  {"password", {"text", nullptr}},
     {"place", {"text", nullptr}},  {"price", {"real", nullptr}}, {"count", {"integer", nullptr}},
 };
+
+const Column kFailuresColumns[] = {
+    {"name", {"text", nullptr}},
+    {"failures", {"integer", "bigint"}},
+    {"last_failure", {"timestamp with time zone", nullptr}},
+};
+
+}  // namespace
+
+struct DbTable {
+  const char* name;
+  const char* create;
+  const Column* columns;
+  std::size_t column_count;
+};
+
+namespace {
+
+const DbTable kTables[] = {
+    {"zandorik_accounts", kCreateTable, kColumns, std::size(kColumns)},
+    {"zandorik_login_failures", kCreateFailuresTable, kFailuresColumns, std::size(kFailuresColumns)},
+};
+
+const char kFindFailures[] =
+    "SELECT failures, extract(epoch FROM now() - last_failure)::float8 FROM zandorik_login_failures WHERE name = $1";
 
 // A price as PostgreSQL reads a real back to the same float.
 std::string price_text(float price) {
@@ -167,27 +203,30 @@ bool DatabaseStore::open() {
     warn("cannot connect to the accounts database (%s)", why.c_str());
     return false;
   }
-  bool missing = false;
-  std::string wrong;
-  Outcome outcome = check_table(missing, wrong, why);
-  // A program whose role may only read and write the table, as a careful
-  // administrator sets it up, may not create anything: it is made only
-  // when it is not there.
-  if (outcome == Outcome::kDone && missing) outcome = make_table(why);
-  if (outcome != Outcome::kDone) {
-    warn("cannot %s the accounts table (%s)", missing ? "make" : "read", why.c_str());
-    return false;
-  }
-  if (!wrong.empty()) {
-    warn("the table zandorik_accounts is not one the program can use (%s)", wrong.c_str());
-    return false;
+  for (const DbTable& table : kTables) {
+    bool missing = false;
+    std::string wrong;
+    Outcome outcome = check_table(table, missing, wrong, why);
+    // A program whose role may only read and write the table, as a careful
+    // administrator sets it up, may not create anything: it is made only
+    // when it is not there.
+    if (outcome == Outcome::kDone && missing) outcome = make_table(table, why);
+    if (outcome != Outcome::kDone) {
+      warn("cannot %s the %s table (%s)", missing ? "make" : "read",
+           &table == &kTables[0] ? "accounts" : "login failures", why.c_str());
+      return false;
+    }
+    if (!wrong.empty()) {
+      warn("the table %s is not one the program can use (%s)", table.name, wrong.c_str());
+      return false;
+    }
   }
   return true;
 }
 
-Outcome DatabaseStore::check_table(bool& missing, std::string& wrong, std::string& why) {
+Outcome DatabaseStore::check_table(const DbTable& table, bool& missing, std::string& wrong, std::string& why) {
   std::vector<Result> answers;
-  const Outcome outcome = session_.exchange({{kTableShape, {}}}, answers, after_ms(kAnswerMs), why);
+  const Outcome outcome = session_.exchange({{kTableShape, {table.name}}}, answers, after_ms(kAnswerMs), why);
   if (outcome != Outcome::kDone) return outcome;
   const Result& shape = answers[0];
   missing = shape.rows() == 0;
@@ -198,7 +237,9 @@ Outcome DatabaseStore::check_table(bool& missing, std::string& wrong, std::strin
     wrong = kind == 'v' ? "it is a view, not a table" : "it is not a table";
     return outcome;
   }
-  for (const auto& column : kColumns) {
+  const Column* const columns_end = table.columns + table.column_count;
+  for (const Column* column_at = table.columns; column_at != columns_end; ++column_at) {
+    const Column& column = *column_at;
     int row = 0;
     while (row < shape.rows() && std::strcmp(shape.at(row, 1), column.name) != 0) ++row;
     const char* type = row < shape.rows() ? shape.at(row, 2) : nullptr;
@@ -218,8 +259,8 @@ Outcome DatabaseStore::check_table(bool& missing, std::string& wrong, std::strin
   for (int row = 0; row < shape.rows(); ++row) {
     const char* name = shape.at(row, 1);
     bool given = false;
-    for (const auto& column : kColumns)
-      given = given || (std::strcmp(name, column.name) == 0 && std::strcmp(name, "id") != 0);
+    for (const Column* column = table.columns; column != columns_end; ++column)
+      given = given || (std::strcmp(name, column->name) == 0 && std::strcmp(name, "id") != 0);
     if (!given && *shape.at(row, 3) == 't') {
       wrong = std::string("column ") + name + " needs a value the program does not give";
       return outcome;
@@ -228,7 +269,7 @@ Outcome DatabaseStore::check_table(bool& missing, std::string& wrong, std::strin
   return outcome;
 }
 
-Outcome DatabaseStore::make_table(std::string& why) {
+Outcome DatabaseStore::make_table(const DbTable& table, std::string& why) {
   Outcome outcome = Outcome::kLost;
   with_retries(3, [&](int attempt) {
     if (attempt > 0 && !session_.connected(why)) {
@@ -236,7 +277,7 @@ Outcome DatabaseStore::make_table(std::string& why) {
       return Next::kStop;
     }
     std::vector<Result> answers;
-    outcome = session_.exchange({{kCreateTable, {}}}, answers, after_ms(kAnswerMs), why);
+    outcome = session_.exchange({{table.create, {}}}, answers, after_ms(kAnswerMs), why);
     // Another program made it at the same moment: it is there either way.
     const std::string& state = session_.refused_state();
     if (outcome == Outcome::kRefused && (state == "42P07" || state == "23505")) outcome = Outcome::kDone;
@@ -361,13 +402,12 @@ bool DatabaseStore::account_holds(const std::string& name, const Holds& holds, s
   std::vector<Result> answers;
   const Outcome outcome = session_.exchange({{kFindAccount, {name.c_str()}, true}}, answers, after_ms(kAnswerMs), why);
   if (outcome != Outcome::kDone) return false;
-  if (answers[0].rows() != 1) {
-    why = "the account does not hold the change";
-    return false;
-  }
+  // An account that is not there is shown to holds as one of no name.
   userprofile there;
-  there.user_fname = name;
-  read_fields(answers[0].get(), 0, 0, there);
+  if (answers[0].rows() == 1) {
+    there.user_fname = name;
+    read_fields(answers[0].get(), 0, 0, there);
+  }
   if (holds(there)) return true;
   why = "the account does not hold the change";
   return false;
@@ -726,4 +766,80 @@ bool DatabaseStore::tally_bookings(const std::vector<std::string_view>& places, 
     tally.tickets = sum;
   }
   return true;
+}
+
+bool DatabaseStore::login_failures(std::string_view name, LoginFailures& failures) {
+  failures = LoginFailures();
+  const std::string key(name);
+  if (!can_hold_name(key)) return true;
+  Result found = run({kFindFailures, {key.c_str()}, true});
+  if (!found) return false;
+  if (found.rows() == 0) return true;
+  failures.count = found.number(0, 0);
+  failures.seconds_since_last = std::strtod(found.at(0, 1), nullptr);
+  return true;
+}
+
+Change DatabaseStore::count_login_failure(std::string_view name, LoginFailures& failures) {
+  failures = LoginFailures();
+  if (!can_hold_name(name)) return Change::kNoAccount;
+  // One statement against the row as it is when it runs: terminals that
+  // fail at once each add their own, and none is counted for an account
+  // removed meanwhile.
+  return change(
+      {"INSERT INTO zandorik_login_failures AS f (name, failures, last_failure)"
+       " SELECT $1, 1, now() WHERE EXISTS (SELECT FROM zandorik_accounts WHERE name = $1)"
+       " ON CONFLICT (name) DO UPDATE SET failures = f.failures + 1, last_failure = now()"
+       " RETURNING failures, txid_current()",
+       {std::string(name)}},
+      [&](const Result& counted) {
+        if (counted.rows() == 0) return Change::kNoAccount;
+        failures.count = counted.number(0, 0);
+        return Change::kDone;
+      },
+      // The account does not show its failures: a commit confirmed by its
+      // transaction's id alone is taken for made.
+      [](const userprofile&) { return true; });
+}
+
+Change DatabaseStore::clear_login_failures(std::string_view name) {
+  if (!can_hold_name(name)) return Change::kDone;
+  return change(
+      {"WITH cleared AS (DELETE FROM zandorik_login_failures WHERE name = $1 RETURNING 1)"
+       " SELECT (SELECT count(*) FROM cleared), txid_current()",
+       {std::string(name)}},
+      [](const Result&) { return Change::kDone; }, [](const userprofile&) { return true; });
+}
+
+bool DatabaseStore::count_held_back(int64_t& held) {
+  held = 0;
+  Result rows = run({"SELECT failures, extract(epoch FROM now() - last_failure)::float8"
+                     " FROM zandorik_login_failures WHERE failures >= $1",
+                     {std::to_string(kFailuresBeforeHold).c_str()}});
+  if (!rows) return false;
+  for (int row = 0; row < rows.rows(); ++row) {
+    LoginFailures failures;
+    failures.count = rows.number(row, 0);
+    failures.seconds_since_last = std::strtod(rows.at(row, 1), nullptr);
+    held += hold_left(failures) > 0;
+  }
+  return true;
+}
+
+Change DatabaseStore::remove_account(std::string_view name, userprofile& removed) {
+  if (!can_hold_name(name)) return Change::kNoAccount;
+  // The account and its failures in one statement, so that a name
+  // registered anew starts with none.
+  return change(
+      {"WITH gone AS (DELETE FROM zandorik_accounts WHERE name = $1 RETURNING password, place, price, count),"
+       " cleared AS (DELETE FROM zandorik_login_failures WHERE name = $1 AND EXISTS (SELECT FROM gone))"
+       " SELECT password, place, price, count, txid_current() FROM gone",
+       {std::string(name)}},
+      [&](const Result& gone) {
+        if (gone.rows() == 0) return Change::kNoAccount;
+        removed.user_fname = name;
+        read_fields(gone.get(), 0, 0, removed);
+        return Change::kDone;
+      },
+      [](const userprofile& there) { return there.user_fname.empty(); });
 }

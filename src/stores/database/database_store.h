@@ -13,6 +13,9 @@
 #include "accounts/account_store.h"
 #include "stores/database/session.h"
 
+// A table the program needs, checked at start-up and made when missing.
+struct DbTable;
+
 class DatabaseStore : public AccountStore {
  public:
   // conninfo is a libpq connection string or URI.
@@ -39,6 +42,13 @@ class DatabaseStore : public AccountStore {
   // One aggregate query: the rows never leave the server.
   // REQUIRES: places are tour codes, letters only.
   bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) override;
+  // From the table of failed logins, by the server's clock.
+  bool login_failures(std::string_view name, LoginFailures& failures) override;
+  Change count_login_failure(std::string_view name, LoginFailures& failures) override;
+  Change clear_login_failures(std::string_view name) override;
+  bool count_held_back(int64_t& held) override;
+  // One statement: the account and its failed logins.
+  Change remove_account(std::string_view name, userprofile& removed) override;
   // A database whose text is UTF-8 refuses other bytes; SQL_ASCII keeps any.
   bool needs_utf8_names() const override { return session_.utf8(); }
 
@@ -122,11 +132,11 @@ class DatabaseStore : public AccountStore {
   // when what became of it cannot be learnt.
   Outcome commit_import(std::size_t rows, bool& unsure, std::string& why);
 
-  // The table's shape, checked at start-up: missing when there is none,
+  // A table's shape, checked at start-up: missing when there is none,
   // wrong saying what keeps the program from using one that is there.
-  Outcome check_table(bool& missing, std::string& wrong, std::string& why);
-  // Makes the table; one that another program made meanwhile will do.
-  Outcome make_table(std::string& why);
+  Outcome check_table(const DbTable& table, bool& missing, std::string& wrong, std::string& why);
+  // Makes a table; one that another program made meanwhile will do.
+  Outcome make_table(const DbTable& table, std::string& why);
 
   DbSession session_;
 

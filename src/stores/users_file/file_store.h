@@ -12,6 +12,7 @@
 #include "accounts/progress.h"
 #include "os/file_identity.h"
 #include "stores/users_file/client_list.h"
+#include "stores/users_file/login_failures.h"
 #include "stores/users_file/users_lock.h"
 
 class FileStore : public AccountStore {
@@ -42,6 +43,14 @@ class FileStore : public AccountStore {
   // From the list as the freshest file holds it; false while the file cannot
   // be read whole.
   bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) override;
+  // From the failures file beside the users file (login_failures.h), by
+  // this machine's clock.
+  bool login_failures(std::string_view name, LoginFailures& failures) override;
+  Change count_login_failure(std::string_view name, LoginFailures& failures) override;
+  Change clear_login_failures(std::string_view name) override;
+  bool count_held_back(int64_t& held) override;
+  // Under the lock: the failures first, then the accounts.
+  Change remove_account(std::string_view name, userprofile& removed) override;
   // false while the users file cannot be read whole.
   bool read_whole() const override { return refused_because_.empty(); }
   bool exists() const override { return seen_file_.exists; }
@@ -59,6 +68,19 @@ class FileStore : public AccountStore {
   // list is again what the file holds.
   template <class CheckAndApply>
   Change change(CheckAndApply check_and_apply);
+
+  // Removes every account named name from the list; whether there was one.
+  // The index is read anew at the next look.
+  bool unlink_accounts(std::string_view name);
+  // One change of the failures file under the users file's lock, against
+  // its freshest lines: apply changes them and says whether there is
+  // anything to write. A failure is said on standard error in one line.
+  template <class Apply>
+  Change change_failures(std::string_view name, Apply apply);
+  // Reads the failures file beside the users file as it is now, without the
+  // lock, which every save replaces whole; false, said on standard error,
+  // when it cannot be read.
+  bool read_failures(FailuresFile& file);
 
   // Where the users file really lies, found anew at every step, since a
   // link may change: path_, or the file a link there leads to. false, with
