@@ -469,6 +469,7 @@ TEST(PreparedStatements, ARoleThatMayNotAskForItsServerProcess) {
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE teller LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "GRANT SELECT, INSERT, UPDATE ON zandorik_accounts TO teller;"
+          "GRANT SELECT, INSERT, UPDATE, DELETE ON zandorik_login_failures TO teller;"
           "REVOKE EXECUTE ON FUNCTION pg_backend_pid() FROM PUBLIC");
   RunOptions options = with_database(db + " user=teller");
   options.timeout_seconds = 20;

@@ -59,17 +59,18 @@ const char kCreateTable[] =
     " price real NOT NULL,"
     " count integer NOT NULL)";
 
-// Every column of the table, with what it is and whether it fills itself
-// in, and whether name has a unique index of its own; no row when there is
-// no such table.
+// Every column of the tables, each row led by its table's name, with what
+// it is and whether it fills itself in, and whether name has a unique index
+// of its own; no row of a table that is not there. Both tables in one
+// round trip, so that the start-up waits no longer for the second.
 const char kTableShape[] =
-    "SELECT c.relkind, a.attname, format_type(a.atttypid, a.atttypmod),"
+    "SELECT c.relname, c.relkind, a.attname, format_type(a.atttypid, a.atttypmod),"
     " a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = '',"
     " EXISTS (SELECT FROM pg_index i JOIN pg_attribute n ON n.attrelid = i.indrelid AND n.attnum = i.indkey[0]"
     "  WHERE i.indrelid = c.oid AND i.indisunique AND i.indimmediate AND i.indnkeyatts = 1 AND i.indpred IS NULL"
     "  AND i.indexprs IS NULL AND n.attname = 'name')"
     " FROM pg_class c LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped"
-    " WHERE c.oid = to_regclass($1)";
+    " WHERE c.oid IN (to_regclass('zandorik_accounts'), to_regclass('zandorik_login_failures'))";
 
 // The failed logins in a row of each account that has had some, by the
 // server's clock, so that every terminal of every machine counts the same.
@@ -203,10 +204,13 @@ bool DatabaseStore::open() {
     warn("cannot connect to the accounts database (%s)", why.c_str());
     return false;
   }
+  std::vector<Result> shapes;
+  const Outcome read = session_.exchange({{kTableShape, {}}}, shapes, after_ms(kAnswerMs), why);
   for (const DbTable& table : kTables) {
     bool missing = false;
     std::string wrong;
-    Outcome outcome = check_table(table, missing, wrong, why);
+    Outcome outcome = read;
+    if (outcome == Outcome::kDone) check_table(table, shapes[0], missing, wrong);
     // A program whose role may only read and write the table, as a careful
     // administrator sets it up, may not create anything: it is made only
     // when it is not there.
@@ -224,49 +228,49 @@ bool DatabaseStore::open() {
   return true;
 }
 
-Outcome DatabaseStore::check_table(const DbTable& table, bool& missing, std::string& wrong, std::string& why) {
-  std::vector<Result> answers;
-  const Outcome outcome = session_.exchange({{kTableShape, {table.name}}}, answers, after_ms(kAnswerMs), why);
-  if (outcome != Outcome::kDone) return outcome;
-  const Result& shape = answers[0];
-  missing = shape.rows() == 0;
-  if (missing) return outcome;
-  const char kind = *shape.at(0, 0);
+void DatabaseStore::check_table(const DbTable& table, const Result& shapes, bool& missing, std::string& wrong) {
+  // The rows of this table, each without its table's name.
+  std::vector<int> rows;
+  for (int row = 0; row < shapes.rows(); ++row)
+    if (std::strcmp(shapes.at(row, 0), table.name) == 0) rows.push_back(row);
+  auto at = [&](std::size_t i, int column) { return shapes.at(rows[i], column + 1); };
+  missing = rows.empty();
+  if (missing) return;
+  const char kind = *at(0, 0);
   // A view may swallow what is written to it and give none of it back.
   if (kind != 'r' && kind != 'p') {
     wrong = kind == 'v' ? "it is a view, not a table" : "it is not a table";
-    return outcome;
+    return;
   }
   const Column* const columns_end = table.columns + table.column_count;
   for (const Column* column_at = table.columns; column_at != columns_end; ++column_at) {
     const Column& column = *column_at;
-    int row = 0;
-    while (row < shape.rows() && std::strcmp(shape.at(row, 1), column.name) != 0) ++row;
-    const char* type = row < shape.rows() ? shape.at(row, 2) : nullptr;
+    std::size_t row = 0;
+    while (row < rows.size() && std::strcmp(at(row, 1), column.name) != 0) ++row;
+    const char* type = row < rows.size() ? at(row, 2) : nullptr;
     const bool fits = type != nullptr && (std::strcmp(type, column.types[0]) == 0 ||
                                           (column.types[1] != nullptr && std::strcmp(type, column.types[1]) == 0));
     if (fits) continue;
     wrong = type == nullptr ? std::string("no column ") + column.name
                             : std::string("column ") + column.name + " is " + type + ", not " + column.types[0];
-    return outcome;
+    return;
   }
-  if (*shape.at(0, 4) != 't') {
+  if (*at(0, 4) != 't') {
     wrong = "no unique index on name alone, checked at once";
-    return outcome;
+    return;
   }
   // Every other column, and id, must fill itself in, as the program gives
   // them no value.
-  for (int row = 0; row < shape.rows(); ++row) {
-    const char* name = shape.at(row, 1);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const char* name = at(row, 1);
     bool given = false;
     for (const Column* column = table.columns; column != columns_end; ++column)
       given = given || (std::strcmp(name, column->name) == 0 && std::strcmp(name, "id") != 0);
-    if (!given && *shape.at(row, 3) == 't') {
+    if (!given && *at(row, 3) == 't') {
       wrong = std::string("column ") + name + " needs a value the program does not give";
-      return outcome;
+      return;
     }
   }
-  return outcome;
 }
 
 Outcome DatabaseStore::make_table(const DbTable& table, std::string& why) {

@@ -132,9 +132,9 @@ class DatabaseStore : public AccountStore {
   // when what became of it cannot be learnt.
   Outcome commit_import(std::size_t rows, bool& unsure, std::string& why);
 
-  // A table's shape, checked at start-up: missing when there is none,
-  // wrong saying what keeps the program from using one that is there.
-  Outcome check_table(const DbTable& table, bool& missing, std::string& wrong, std::string& why);
+  // A table's shape among the shapes the start-up read: missing when there
+  // is none, wrong saying what keeps the program from using one that is there.
+  static void check_table(const DbTable& table, const Result& shapes, bool& missing, std::string& wrong);
   // Makes a table; one that another program made meanwhile will do.
   Outcome make_table(const DbTable& table, std::string& why);
 
