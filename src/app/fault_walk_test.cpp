@@ -305,6 +305,78 @@ std::vector<Path> users_file_paths() {
     }
   };
   paths.push_back(clear);
+
+  // A failed login, its count read and then kept beside the users file.
+  Path failed;
+  failed.name = "FailedLoginCounted";
+  failed.writes = {"users.failures"};
+  failed.prepare = [](Run& run) {
+    open_agency(run);
+    run.dir.write("users.failures", "bob 2 100\nann 1 100\n");
+  };
+  failed.act = [](Run& run) {
+    LoginFailures failures;
+    run.store->login_failures("ann", failures);
+    return told(run.store->count_login_failure("ann", failures));
+  };
+  // The time of the failure is the clock's.
+  failed.settled = [](const std::string& bytes) {
+    const std::size_t at = bytes.find("ann 2 ");
+    return at == std::string::npos ? bytes : bytes.substr(0, at + 6) + "TIME\n";
+  };
+  failed.check = [](Run&, const Told& t) {
+    if (!t.done) {
+      EXPECT_EQ(t.what, "not stored") << "a fault is no refusal";
+    }
+  };
+  failed.again = [](Run& run) {
+    LoginFailures failures;
+    EXPECT_EQ(run.store->count_login_failure("cy", failures), Change::kDone);
+    EXPECT_EQ(failures.count, 1);
+    EXPECT_NE(run.dir.read("users.failures").find("bob 2 100\n"), std::string::npos);
+    registers_again(run);
+  };
+  paths.push_back(failed);
+
+  // The first failure of the agency makes the file, with users.txt's mode.
+  Path first_failure = failed;
+  first_failure.name = "FailedLoginMakingTheFailuresFile";
+  first_failure.prepare = open_agency;
+  first_failure.settled = [](const std::string& bytes) {
+    return bytes.rfind("ann 1 ", 0) == 0 ? std::string("ann 1 TIME\n") : bytes;
+  };
+  first_failure.again = [](Run& run) {
+    LoginFailures failures;
+    EXPECT_EQ(run.store->count_login_failure("cy", failures), Change::kDone);
+    registers_again(run);
+  };
+  paths.push_back(first_failure);
+
+  // An account removed with its failures: those go first, so a removal
+  // not stored may have cleared them, and never the other way round.
+  Path removal;
+  removal.name = "AccountRemoved";
+  removal.writes = {"users.txt"};
+  removal.prepare = [](Run& run) {
+    open_agency(run);
+    run.dir.write("users.failures", "ann 1 100\nbob 3 100\n");
+  };
+  removal.act = [](Run& run) {
+    userprofile removed;
+    return told(run.store->remove_account("bob", removed));
+  };
+  removal.check = [](Run& run, const Told& t) {
+    const std::string failures = run.dir.read("users.failures");
+    if (t.done) {
+      EXPECT_EQ(failures, "ann 1 100\n");
+    } else {
+      EXPECT_EQ(t.what, "not stored") << "a fault is no refusal";
+      EXPECT_TRUE(failures == "ann 1 100\n" || failures == "ann 1 100\nbob 3 100\n") << failures;
+    }
+    holds_no_unstored_change(run, t);
+  };
+  removal.again = registers_again;
+  paths.push_back(removal);
   return paths;
 }
 
