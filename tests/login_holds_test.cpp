@@ -138,10 +138,12 @@ TEST(LoginHolds, TheStaffUnlockAnAccountAndTheReportCountsThoseHeldBack) {
   for (const auto& store : both_stores()) {
     SCOPED_TRACE(store->name());
     TempDir dir;
-    store->seed(dir, kAgency + account_line("cy", "c"));
+    store->seed(dir, kAgency + account_line("cy", "c") + account_line("dee", "d"));
     run_program(dir.path(), repeated(login_keys("ann", "bad"), 5) + repeated(login_keys("bob", "bad"), 5) +
-                                repeated(login_keys("cy", "bad"), 4) + kExit,
+                                repeated(login_keys("cy", "bad"), 4) + repeated(login_keys("dee", "bad"), 5) + kExit,
                 store->options());
+    // Held back no longer, though its failures are still counted.
+    store->age_failures(dir, "dee", 31);
     RunResult report = run_staff(dir, *store, {"--report"});
     EXPECT_EQ(report.exit_status, 0) << report.err;
     EXPECT_NE(report.out.find("      Total "), std::string::npos) << report.out;
@@ -154,7 +156,7 @@ TEST(LoginHolds, TheStaffUnlockAnAccountAndTheReportCountsThoseHeldBack) {
     EXPECT_EQ(unlocked.out, "The failed logins of ann are cleared; it may log in again\n");
     EXPECT_EQ(unlocked.err, "");
     EXPECT_EQ(unlocked.exit_status, 0);
-    EXPECT_EQ(store->failure_counts(dir), "bob 5\ncy 4\n");
+    EXPECT_EQ(store->failure_counts(dir), "bob 5\ncy 4\ndee 5\n");
     report = run_staff(dir, *store, {"--report"});
     EXPECT_EQ(report.out.substr(report.out.rfind('\n', report.out.size() - 2) + 1),
               "1 account is held back now after failed logins\n");
