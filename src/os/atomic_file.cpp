@@ -94,7 +94,13 @@ void AtomicFile::settle_mode(mode_t new_file_mode) {
   }
   // A save as root over another user's file must leave it theirs.
   take_owner_of(fd_, old);
-  if (env().fchmod(fd_, old.st_mode & 07777) != 0) fail("cannot set the file mode");
+  if (env().fchmod(fd_, old.st_mode & 07777) != 0) {
+    fail("cannot set the file mode");
+    return;
+  }
+  // Those whom an ACL lets use the file keep it, as with cp -p: a save
+  // without it would lock them out.
+  if (const char* failed = take_acl_of(fd_, path_, old)) fail(failed);
 }
 
 void AtomicFile::arm() {
