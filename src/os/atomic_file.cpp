@@ -89,6 +89,12 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Contents c
 void AtomicFile::settle_mode(mode_t new_file_mode) {
   struct stat old;
   if (env().stat(path_.c_str(), &old) != 0) {
+    // A file that is there but cannot be looked at must not lose its mode
+    // and its ACL to a new file's.
+    if (errno != ENOENT) {
+      fail("cannot look at the file");
+      return;
+    }
     if (env().fchmod(fd_, new_file_mode) != 0) fail("cannot set the file mode");
     return;
   }
