@@ -127,7 +127,7 @@ bool name_in(acl_t& acl, acl_tag_t tag, id_t id, unsigned bits) {
 bool keep_the_old_owners(acl_t& acl, const struct stat& now, const struct stat& model) {
   acl_entry_t owner = entry_of(acl, ACL_USER_OBJ), group = entry_of(acl, ACL_GROUP_OBJ),
               mask = entry_of(acl, ACL_MASK);
-  // An extended ACL has all three; libacl checked it as it read it.
+  // A valid extended ACL has all three; one that lacks them is copied as it is.
   if (owner == nullptr || group == nullptr || mask == nullptr) return true;
   const unsigned owner_had = perms_of(owner), old_mask = perms_of(mask), group_had = perms_of(group) & old_mask;
   const bool new_owner = now.st_uid != model.st_uid, new_group = now.st_gid != model.st_gid;
