@@ -1,6 +1,8 @@
 #include "fixtures.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -102,4 +104,22 @@ long high_water_kib(pid_t pid) {
   }
   std::fclose(status);
   return kib;
+}
+
+std::string acl_of(const std::string& path) {
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return "";
+  char* text = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
+  const std::string out = text != nullptr ? text : "";
+  acl_free(text);
+  acl_free(acl);
+  return out;
+}
+
+bool set_acl(const std::string& path, const std::string& text) {
+  acl_t acl = acl_from_text(text.c_str());
+  if (acl == nullptr) return false;
+  const bool set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+  acl_free(acl);
+  return set;
 }

@@ -51,6 +51,14 @@ class HeldLock {
   bool held_ = false;
 };
 
+// The access ACL of path as text, entries by comma, ids by number, in
+// libacl's order: "u::rw-,u:1:rw-,g::---,m::rw-,o::---"; "" when it cannot
+// be read.
+std::string acl_of(const std::string& path);
+// Gives path the access ACL of text (as acl_of gives it, or setfacl takes
+// it, names or ids); false when it cannot.
+bool set_acl(const std::string& path, const std::string& text);
+
 // The largest resident set the process pid has had so far, in KiB; 0 when
 // it cannot be read.
 long high_water_kib(pid_t pid);

@@ -703,6 +703,7 @@ TEST(Package, UnpacksIntoAScratchRootAndRuns) {
   const std::string depends = shell("dpkg-deb -f '" + deb + "' Depends");
   EXPECT_NE(depends.find("libsodium"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpq5"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libacl1"), std::string::npos) << depends;
 }
 
 // Debian's own checks of a package: no error, no warning, and none of the
