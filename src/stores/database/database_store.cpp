@@ -685,13 +685,13 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
   return ok;
 }
 
-Change DatabaseStore::replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) {
+Change DatabaseStore::replace_by_token(std::string_view name, std::string_view old, std::string_view token) {
   // Neither can be in the table, and cut at its NUL byte either might match
   // another password.
-  if (holds_nul(name) || holds_nul(clear)) return Change::kRefused;
+  if (holds_nul(name) || holds_nul(old)) return Change::kRefused;
   return change(
       {"UPDATE zandorik_accounts SET password = $3 WHERE name = $1 AND password = $2 RETURNING txid_current()",
-       {name_param(name), std::string(clear), std::string(token)}},
+       {name_param(name), std::string(old), std::string(token)}},
       [](const Result& replaced) { return replaced.rows() == 1 ? Change::kDone : Change::kRefused; },
       [&](const userprofile& there) { return there.user_password == token; });
 }

@@ -58,7 +58,7 @@ TEST(DatabaseClearPassword, ReplacedOnlyWhereItIsStillThere) {
     userprofile found;
     ASSERT_EQ(store.find("ann", found), Found::kYes);
     if (!c.meanwhile.empty()) run_sql(conninfo, c.meanwhile);
-    EXPECT_EQ(store.replace_clear_password("ann", c.clear, token), c.result) << c.what;
+    EXPECT_EQ(store.replace_by_token("ann", c.clear, token), c.result) << c.what;
     EXPECT_EQ(run_sql(conninfo, kRows), c.rows_after) << c.what;
   }
 }

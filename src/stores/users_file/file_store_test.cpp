@@ -53,7 +53,7 @@ TEST(FileStoreClearPassword, ReplacedOnlyWhereItIsStillThere) {
     ASSERT_EQ(store.find("ann", found), Found::kYes);
     ASSERT_EQ(found.user_password, "hunter2");
     dir.write("users.txt", c.file_then);
-    EXPECT_EQ(store.replace_clear_password("ann", "hunter2", token), c.result) << c.what;
+    EXPECT_EQ(store.replace_by_token("ann", "hunter2", token), c.result) << c.what;
     EXPECT_EQ(dir.read("users.txt"), c.file_after) << c.what;
   }
 }
