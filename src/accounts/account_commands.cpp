@@ -24,7 +24,7 @@ const char kNameTaken[] = "That email already exists";
 // login tries again.
 void replace_by_token(AccountStore& accounts, const std::string& name, const PasswordText& stored,
                       std::string_view typed) {
-  const char* const kept = is_password_token(stored) ? "as an older hash" : "in the clear";
+  const bool clear = !is_password_token(stored);
   try {
     const std::string token = hash_password(typed);
     switch (accounts.replace_by_token(name, stored.spelled().view(), token)) {
@@ -37,9 +37,14 @@ void replace_by_token(AccountStore& accounts, const std::string& name, const Pas
       case Change::kNotStored:
         break;
     }
-    warn("a password kept %s could not be stored hashed at login; it stays so for now", kept);
+    warn("%s", clear ? "a password kept in the clear could not be stored hashed at login; it stays so for now"
+                     : "a password kept as an older scheme's hash could not be replaced by an Argon2id token at "
+                       "login; it stays so for now");
   } catch (const std::bad_alloc&) {
-    warn("not enough memory to replace a password kept %s by its hash at login; it stays so for now", kept);
+    warn("%s", clear ? "not enough memory to replace a password kept in the clear by its hash at login; it stays so "
+                       "for now"
+                     : "not enough memory to replace a password kept as an older scheme's hash by an Argon2id token "
+                       "at login; it stays so for now");
   }
 }
 

@@ -490,6 +490,9 @@ const char* DatabaseStore::cannot_hold(const userprofile& account) const {
   const std::string_view texts[] = {account.user_fname, password.view(), account.user_place};
   for (std::string_view text : texts)
     if (holds_nul(text)) return "a NUL byte";
+  // An older scheme's hash that the users file holds, SHA-512 crypt's, may
+  // run past what the table's column takes.
+  if (password.view().size() > kMaxField) return "a password hash longer than 99 bytes";
   if (session_.utf8()) {
     for (std::string_view text : texts)
       if (!is_utf8(text)) return "text that is not UTF-8";
