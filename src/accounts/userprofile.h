@@ -145,7 +145,7 @@ class SpelledPassword {
 class PasswordText {
  public:
   PasswordText() = default;
-  explicit PasswordText(std::string_view text) : text_(text) {}
+  explicit PasswordText(std::string_view text) { *this = text; }
   PasswordText(const PasswordText& other) { *this = other; }
   PasswordText(PasswordText&& other) { *this = std::move(other); }
   PasswordText& operator=(const PasswordText& other);
