@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +232,21 @@ bool is_crypt_hash(std::string_view stored) {
   return verdict == CRYPT_SALT_OK || verdict == CRYPT_SALT_METHOD_LEGACY || verdict == CRYPT_SALT_TOO_CHEAP;
 }
 
+// The costs of bcrypt and SHA-crypt a login is given, by the same measure
+// as the Argon2 bound, a few seconds: bcrypt's 2^16 rounds and SHA-crypt's
+// 16 million take about three here, where the most each may ask, 2^31 and
+// nearly a billion, take weeks and minutes. yescrypt's and scrypt's costs are
+// libxcrypt's to bound.
+constexpr int kMostBcryptCost = 16;
+constexpr unsigned long kMostShaRounds = 16000000;
+
+bool crypt_cost_within_bounds(std::string_view stored) {
+  if (is_bcrypt(stored)) return (stored[4] - '0') * 10 + (stored[5] - '0') <= kMostBcryptCost;
+  constexpr std::string_view kRounds = "rounds=";
+  if (stored.size() < 3 || stored.substr(3, kRounds.size()) != kRounds || !is_sha_crypt(stored)) return true;
+  return std::strtoul(std::string(stored.substr(3 + kRounds.size(), 10)).c_str(), nullptr, 10) <= kMostShaRounds;
+}
+
 // crypt_data is 32 KiB and holds the typed password and the scheme's work:
 // on the heap, and wiped before it goes.
 struct WipedCryptData {
@@ -244,6 +259,7 @@ struct WipedCryptData {
 bool crypt_matches(std::string_view typed, std::string_view stored) {
   // crypt(3) reads up to the first NUL, so that a shorter password would pass.
   if (typed.find('\0') != std::string_view::npos || typed.size() >= sizeof crypt_data::input) return false;
+  if (!crypt_cost_within_bounds(stored)) return refuse_unbounded();
   std::unique_ptr<crypt_data, WipedCryptData> data(new crypt_data());
   typed.copy(data->input, typed.size());
   stored.copy(data->setting, stored.size());

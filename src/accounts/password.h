@@ -30,9 +30,10 @@ bool is_argon2id_token(const PasswordText& stored);
 std::string hash_password(std::string_view typed);
 
 // Whether typed is the password behind stored: verified against a token or
-// hash (an Argon2 token that asks for more than 1 GiB or 4 GiB of passes is
-// not tried: false, said on standard error), or compared exactly with a clear
-// password from an older file. Throws std::bad_alloc when the memory for the
+// hash (one that asks for more than a login may spend, an Argon2 token past
+// 1 GiB or 4 GiB of passes, bcrypt past cost 16, SHA-crypt past 16 million
+// rounds, is not tried: false, said on standard error), or compared exactly
+// with a clear password from an older file. Throws std::bad_alloc when the memory for the
 // check cannot be had, which is never answered as a wrong password.
 bool password_matches(std::string_view typed, std::string_view stored);
 bool password_matches(std::string_view typed, const PasswordText& stored);

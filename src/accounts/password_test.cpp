@@ -102,9 +102,10 @@ TEST(Password, NearMissesAreClearPasswords) {
   }
 }
 
-// A hand-made token may ask for any memory and any number of passes: one
-// past 1 GiB, or past 4 GiB of passes, is not tried but refused, and said.
-TEST(Password, ArgonTokensAskingForTooMuchAreNotTried) {
+// A hand-made token may ask for any memory and any number of passes: an
+// Argon2 one past 1 GiB, or past 4 GiB of passes, a bcrypt one past cost 16,
+// a SHA-crypt one past 16 million rounds, is not tried but refused, and said.
+TEST(Password, TokensAskingForTooMuchAreNotTried) {
   const std::string salt_and_hash = "$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
   const std::string too_much[] = {
       "$argon2id$v=19$m=4194304,t=2,p=1" + salt_and_hash,
@@ -112,6 +113,10 @@ TEST(Password, ArgonTokensAskingForTooMuchAreNotTried) {
       "$argon2id$v=19$m=65536,t=100000,p=1" + salt_and_hash,
       "$argon2i$v=19$m=1048577,t=3,p=1" + salt_and_hash,
       "$argon2id$v=19$m=4194304,t=2,p=4" + salt_and_hash,  // which libsodium's own check would try
+      "$2b$17$" + older_hash("$2b$", "pw").substr(7),
+      "$2y$31$" + older_hash("$2y$", "pw").substr(7),
+      "$6$rounds=16000001$" + older_hash("$6$", "pw").substr(3),
+      "$5$rounds=999999999$" + older_hash("$5$", "pw").substr(3),
   };
   for (const std::string& token : too_much) {
     EXPECT_TRUE(is_password_token(token)) << token;
