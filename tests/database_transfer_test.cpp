@@ -246,6 +246,24 @@ TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
             "cy false, dee true, fay false");
 }
 
+// The table's password column holds 99 bytes, and SHA-512 crypt's hashes
+// that a users file holds take more: such a line is said and skipped, the
+// rest imported.
+TEST(Database, AnImportSkipsAHashTooLongForTheTable) {
+  TempDir dir;
+  const std::string db = database_of(dir, "");
+  ASSERT_NE(db, "");
+  const std::string bob = "bob " + older_hash("$2b$", "b") + " " + kFree + "\n";
+  dir.write("old.txt", "ann " + older_hash("$6$", "a") + " " + kFree + "\n" + bob);
+  RunResult r = run_with(dir, db, {"--import", dir.file("old.txt")});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 account added, 0 names were already there\n");
+  EXPECT_EQ(r.err, "zandorik: " + dir.file("old.txt") +
+                       " line 1 holds a password hash longer than 99 bytes, which the database cannot hold; it is not "
+                       "imported\n");
+  EXPECT_EQ(run_sql(db, "SELECT name || ' ' || password FROM zandorik_accounts"), bob.substr(0, bob.find(" N/A")));
+}
+
 // An import into a UTF8 database skips the lines whose texts are not UTF-8,
 // said by their line of the file, and imports the rest.
 TEST(Database, AnImportIntoAUtf8DatabaseSkipsTheLinesItCannotHold) {

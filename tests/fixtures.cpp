@@ -1,7 +1,9 @@
 #include "fixtures.h"
 
 #include <acl/libacl.h>
+#include <crypt.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <stdexcept>
 
 #include "accounts/password.h"
 
@@ -18,6 +22,24 @@ const std::string& token_for(const std::string& password) {
   std::string& token = tokens[password];
   if (token.empty()) token = hash_password(password);
   return token;
+}
+
+std::string older_hash(const std::string& prefix, const std::string& password, unsigned long count) {
+  if (prefix == "$argon2i$") {
+    char token[crypto_pwhash_argon2i_STRBYTES];
+    if (sodium_init() < 0 ||
+        crypto_pwhash_argon2i_str(token, password.data(), password.size(), crypto_pwhash_argon2i_OPSLIMIT_INTERACTIVE,
+                                  crypto_pwhash_argon2i_MEMLIMIT_INTERACTIVE) != 0)
+      throw std::runtime_error("cannot make an Argon2i token");
+    return token;
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  auto data = std::make_unique<crypt_data>();
+  if (crypt_gensalt_rn(prefix.c_str(), count, nullptr, 0, setting, sizeof setting) == nullptr)
+    throw std::runtime_error("cannot make a setting for " + prefix);
+  const char* hash = crypt_r(password.c_str(), setting, data.get());
+  if (hash == nullptr || hash[0] == '*') throw std::runtime_error("cannot hash with " + std::string(setting));
+  return hash;
 }
 
 std::string account_line(const std::string& name, const std::string& password, const std::string& booking) {

@@ -702,6 +702,7 @@ TEST(Package, UnpacksIntoAScratchRootAndRuns) {
   EXPECT_NE(TempDir::slurp(doc + "README.md"), "");
   const std::string depends = shell("dpkg-deb -f '" + deb + "' Depends");
   EXPECT_NE(depends.find("libsodium"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libcrypt1"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpq5"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libacl1"), std::string::npos) << depends;
 }

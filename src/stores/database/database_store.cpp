@@ -485,6 +485,9 @@ const char* DatabaseStore::cannot_hold(const userprofile& account) const {
   const std::string_view texts[] = {account.user_fname, password.view(), account.user_place};
   for (std::string_view text : texts)
     if (holds_nul(text)) return "a NUL byte";
+  // An older scheme's hash that the users file holds, SHA-512 crypt's, may
+  // run past what the table's column takes.
+  if (password.view().size() > kMaxField) return "a password hash longer than 99 bytes";
   if (session_.utf8()) {
     for (std::string_view text : texts)
       if (!is_utf8(text)) return "text that is not UTF-8";
@@ -680,13 +683,13 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
   return ok;
 }
 
-Change DatabaseStore::replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) {
+Change DatabaseStore::replace_by_token(std::string_view name, std::string_view old, std::string_view token) {
   // Neither can be in the table, and cut at its NUL byte either might match
   // another password.
-  if (holds_nul(name) || holds_nul(clear)) return Change::kRefused;
+  if (holds_nul(name) || holds_nul(old)) return Change::kRefused;
   return change(
       {"UPDATE zandorik_accounts SET password = $3 WHERE name = $1 AND password = $2 RETURNING txid_current()",
-       {std::string(name), std::string(clear), std::string(token)}},
+       {std::string(name), std::string(old), std::string(token)}},
       [](const Result& replaced) { return replaced.rows() == 1 ? Change::kDone : Change::kRefused; },
       [&](const userprofile& there) { return there.user_password == token; });
 }

@@ -34,7 +34,7 @@ class DatabaseStore : public AccountStore {
   Change set_password(std::string_view name, std::string_view verified, std::string_view token) override;
   // Each change was stored as it was made: nothing to write back.
   void rewrite() override {}
-  Change replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) override;
+  Change replace_by_token(std::string_view name, std::string_view old, std::string_view token) override;
   Change reset_password(std::string_view name, std::string_view token) override;
   // One aggregate query: the rows never leave the server.
   // REQUIRES: places are tour codes, letters only.

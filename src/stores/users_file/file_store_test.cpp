@@ -27,34 +27,38 @@ const std::string& kToken = kDummyToken;
 
 std::string account(const std::string& name) { return name + " " + kToken + " N/A 0.000000 0\n"; }
 
-// A clear password is replaced by its token only where the file, read
-// afresh under the lock, still holds that clear password.
+// A clear password or an older scheme's hash is replaced by its token only
+// where the file, read afresh under the lock, still holds that password.
 TEST(FileStoreClearPassword, ReplacedOnlyWhereItIsStillThere) {
   const std::string token = hash_password("hunter2");
   const std::string bob = account("bob");
-  const struct {
-    const char* what;
-    std::string file_then;  // the file when the replacement is made
-    Change result;
-    std::string file_after;
-  } cases[] = {
-      {"still there", "ann hunter2 AA 3000.000000 2\n" + bob, Change::kDone,
-       "ann " + token + " AA 3000.000000 2\n" + bob},
-      {"hashed meanwhile by another program", account("ann") + bob, Change::kRefused, account("ann") + bob},
-      {"changed meanwhile to another clear one", "ann other N/A 0.000000 0\n" + bob, Change::kRefused,
-       "ann other N/A 0.000000 0\n" + bob},
-      {"the account is gone", bob, Change::kNoAccount, bob},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    dir.write("users.txt", "ann hunter2 AA 3000.000000 2\n" + bob);
-    FileStore store(dir.file("users.txt"));
-    userprofile found;
-    ASSERT_EQ(store.find("ann", found), Found::kYes);
-    ASSERT_EQ(found.user_password, "hunter2");
-    dir.write("users.txt", c.file_then);
-    EXPECT_EQ(store.replace_clear_password("ann", "hunter2", token), c.result) << c.what;
-    EXPECT_EQ(dir.read("users.txt"), c.file_after) << c.what;
+  for (const std::string& old : {std::string("hunter2"), older_hash("$6$", "hunter2")}) {
+    const std::string ann = "ann " + old + " AA 3000.000000 2\n";
+    const std::string rehashed = "ann " + older_hash("$6$", "hunter2") + " N/A 0.000000 0\n";
+    const struct {
+      const char* what;
+      std::string file_then;  // the file when the replacement is made
+      Change result;
+      std::string file_after;
+    } cases[] = {
+        {"still there", ann + bob, Change::kDone, "ann " + token + " AA 3000.000000 2\n" + bob},
+        {"hashed meanwhile by another program", account("ann") + bob, Change::kRefused, account("ann") + bob},
+        {"changed meanwhile to another clear one", "ann other N/A 0.000000 0\n" + bob, Change::kRefused,
+         "ann other N/A 0.000000 0\n" + bob},
+        {"changed meanwhile to another older hash", rehashed + bob, Change::kRefused, rehashed + bob},
+        {"the account is gone", bob, Change::kNoAccount, bob},
+    };
+    for (const auto& c : cases) {
+      TempDir dir;
+      dir.write("users.txt", ann + bob);
+      FileStore store(dir.file("users.txt"));
+      userprofile found;
+      ASSERT_EQ(store.find("ann", found), Found::kYes);
+      ASSERT_EQ(found.user_password, old);
+      dir.write("users.txt", c.file_then);
+      EXPECT_EQ(store.replace_by_token("ann", old, token), c.result) << old << ": " << c.what;
+      EXPECT_EQ(dir.read("users.txt"), c.file_after) << old << ": " << c.what;
+    }
   }
 }
 
