@@ -111,16 +111,24 @@ class DatabaseStore : public AccountStore {
   Outcome begin_import(bool& empty, std::string& why);
   // Adds the accounts whose name is free: straight into the table when all
   // of them are, through a table of the rows sent otherwise.
-  Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added, std::string& why);
+  // held says how many of the rows sent the table then holds as sent.
+  Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added, long& held,
+                       std::string& why);
   // Sends the rows to a COPY into the import's table, numbered, or into
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
   // Moves the import's rows whose name is free into the accounts table;
-  // added says how many.
-  Outcome insert_new_accounts(std::size_t rows, long& added, std::string& why);
-  // Commits; a commit whose answer was lost is asked after, and unsure set
-  // when what became of it cannot be learnt.
-  Outcome commit_import(std::size_t rows, bool& unsure, std::string& why);
+  // added says how many, and held how many of its rows the table then
+  // holds as sent.
+  Outcome insert_new_accounts(std::size_t rows, long& added, long& held, std::string& why);
+  // Commits; a commit whose answer was lost is asked after, and told made
+  // only once the table is seen to hold the held rows of accounts as sent;
+  // unsure set when that cannot be learnt.
+  Outcome commit_import(const std::vector<const userprofile*>& accounts, long held, bool& unsure, std::string& why);
+  // Whether the table holds held of accounts as they were sent, name and
+  // token alike, asked on a connection made anew if need be; false, with
+  // why, when it does not or cannot be read.
+  bool import_held(const std::vector<const userprofile*>& accounts, long held, std::string& why);
 
   // The table's shape, checked at start-up: missing when there is none,
   // wrong saying what keeps the program from using one that is there.
