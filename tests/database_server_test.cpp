@@ -512,6 +512,39 @@ TEST(Database, NoServerAtStartUpEndsAtOnceWithOneLine) {
   }
 }
 
+// A first host that takes the connection and closes it, or will not speak
+// TLS, leaves the rest of the list to be tried: a later host that is a
+// healthy primary serves the program, whichever host answers.
+TEST(Database, AHostThatFailsLeavesTheRestOfTheListToBeTried) {
+  WireListener closing(false, 16);
+  ASSERT_TRUE(closing.start([](int client, int) { close(client); }));
+  // The tests' server offers no TLS, and over the network the program asks
+  // for it.
+  Proxy clear_only([](const ServerMessage&) { return Act::kPass; }, true);
+  ASSERT_NE(clear_only.host(), "");
+  PgServer& server = PgServer::shared();
+  const std::string port = std::to_string(server.port());
+  const struct {
+    const char* what;
+    std::string hosts;
+  } cases[] = {
+      {"one that accepts and closes", "host=" + closing.host().substr(5) + "," + server.dir() + " port=5432," + port},
+      {"one without TLS", "host=127.0.0.1," + server.dir() + " port=" +
+                              clear_only.host().substr(clear_only.host().rfind('=') + 1) + "," + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string db = database_with_ann(dir);
+    ASSERT_NE(db, "");
+    RunResult r = run_with(dir, db + " " + c.hosts, {}, login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(kDone), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run_sql(db, kAnnsBooking), "BB 3");
+  }
+}
+
 TEST(Database, AServerOverTheNetworkMustOfferTlsUnlessToldOtherwise) {
   const struct {
     const char* what;
