@@ -152,14 +152,16 @@ std::string as_admin(const PgServer& server, const std::string& sql) {
   return r.out.substr(0, r.out.find('\n'));
 }
 
+// Debian lets connections from the server's own machine in with a password
+// over plain TCP; the terminals are on other machines, which only the
+// recipes' lines let in.
+const char kOtherMachinesOnly[] = "local all all peer\nlocal replication all peer\n";
+
 // Runs the recipe for a server that terminals on other machines reach, in
 // admin, which keeps the agency's authority.
 void serve_the_network(const PgServer& server, const TempDir& admin) {
   chmod(admin.path().c_str(), 0755);
-  // Debian lets connections from the server's own machine in with a
-  // password over plain TCP; the terminals are on other machines, which
-  // only the recipe's line lets in.
-  std::ofstream(server.data_directory() + "/pg_hba.conf") << "local all all peer\nlocal replication all peer\n";
+  std::ofstream(server.hba_file()) << kOtherMachinesOnly;
   const std::string restart = "runuser -u postgres -- " + server_bin_dir() + "/pg_ctl restart -w -D " +
                               server.data_directory() + " -l " + server.dir() + "/server.log";
   RunResult made =
@@ -237,15 +239,23 @@ TEST_F(Recipes, AStandbyAndAStringThatNamesBoth) {
   there.write("standby.key", admin.read("standby.key"));
   const std::string ctl = "runuser -u postgres -- " + server_bin_dir() + "/pg_ctl ";
   const std::string data = standby.data_directory();
-  // The copy brings the primary's port and socket along in its settings
-  // file, which a Debian cluster keeps outside its data.
+  std::ofstream(standby.hba_file()) << kOtherMachinesOnly;
+  // The copy brings the primary's port, socket and pg_hba.conf's place
+  // along in its settings file, which a Debian cluster keeps outside its
+  // data.
   there.write("start.sh", ctl + "start -w -D " + data + " -l " + standby.dir() + "/server.log -o '-p " +
-                              std::to_string(standby.port()) + " -k " + standby.dir() + "'\n");
+                              std::to_string(standby.port()) + " -k " + standby.dir() + " -c hba_file=" +
+                              standby.hba_file() + "'\n");
   const std::string start = "sh " + there.file("start.sh");
   RunResult copied = run_script(
       there.path(),
       with(recipe("standby, standby"),
-           {{"primary", "localhost"}, {"data", data}, {"stop", ctl + "stop -w -m fast -D " + data}, {"start", start}}),
+           {{"primary", "localhost"},
+            {"clerk", kClerk},
+            {"data", data},
+            {"hba", standby.hba_file()},
+            {"stop", ctl + "stop -w -m fast -D " + data},
+            {"start", start}}),
       replication_password + "\n", standby.dir(), primary_port);
   ASSERT_EQ(copied.exit_status, 0) << copied.out << copied.err;
   EXPECT_EQ(as_admin(standby, "SELECT pg_is_in_recovery()"), "t");
