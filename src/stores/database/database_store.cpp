@@ -369,7 +369,7 @@ DatabaseStore::Next DatabaseStore::change_once(const Statement& statement, const
   // what the account holds settles whether this one was made.
   if (made == Committed::kYes && !account_holds(statement.params[0], holds, why)) made = Committed::kUnknown;
   if (made == Committed::kYes) told = Change::kDone;
-  if (made == Committed::kUnknown) {
+  if (made == Committed::kUnknown || made == Committed::kAlone) {
     warn("the accounts database did not confirm the change (%s; then %s)", lost.c_str(), why.c_str());
     told = Change::kUnconfirmed;
   }
@@ -394,6 +394,7 @@ bool DatabaseStore::account_holds(const std::string& name, const Holds& holds, s
 
 DatabaseStore::Committed DatabaseStore::committed(const std::string& xid, std::string& why) {
   const Deadline deadline = after_ms(kAnswerMs);
+  bool alone = false;
   while (Clock::now() < deadline) {
     const auto start = Clock::now();
     if (!session_.connected(why)) {
@@ -411,17 +412,38 @@ DatabaseStore::Committed DatabaseStore::committed(const std::string& xid, std::s
       continue;
     }
     const char* status = answers[0].null(0, 0) ? "" : answers[0].at(0, 0);
+    if (std::strcmp(status, "committed") == 0 && alone) {
+      why = "the synchronous standby did not confirm the commit, which stands on the server alone";
+      return Committed::kAlone;
+    }
     if (std::strcmp(status, "committed") == 0) return Committed::kYes;
     if (std::strcmp(status, "aborted") == 0) return Committed::kNo;
     if (std::strcmp(status, "in progress") != 0) {
       why = "the server no longer knows the transaction";
       break;
     }
-    // A transaction cut off from its client ends at the idle limit.
+    // A transaction cut off from its client ends at the idle limit. A commit
+    // waiting for a synchronous standby that is away would wait for as long
+    // as it is away, unseen and keeping its rows locked: it has waited the
+    // bound, and stands on this server alone once it stops.
+    alone = alone || end_standby_wait(xid, deadline);
     why = "the transaction was still open";
     wait_ms(kAskAgainMs);
   }
   return Committed::kUnknown;
+}
+
+bool DatabaseStore::end_standby_wait(const std::string& xid, Deadline deadline) {
+  std::vector<Result> answers;
+  std::string ignored;
+  // By its transaction's id, never by a process number, which a pooler
+  // between may have given another.
+  const Outcome outcome = session_.exchange(
+      {{"SELECT count(pg_cancel_backend(pid)) FROM pg_stat_activity"
+        " WHERE wait_event = 'SyncRep' AND backend_xid::text::bigint = $1::bigint % 4294967296",
+        {xid.c_str()}}},
+      answers, deadline, ignored);
+  return outcome == Outcome::kDone && answers[0].number(0, 0) > 0;
 }
 
 std::string DatabaseStore::name_param(std::string_view name) const {
@@ -658,7 +680,8 @@ Outcome DatabaseStore::commit_import(const std::vector<const userprofile*>& acco
   if (xid.empty()) return Outcome::kDone;
   // The commit went out and its answer was lost: ask what became of it.
   const std::string lost = why;
-  if (committed(xid, why) == Committed::kNo) {
+  const Committed made = committed(xid, why);
+  if (made == Committed::kNo) {
     why = lost;
     return Outcome::kLost;
   }
@@ -666,7 +689,7 @@ Outcome DatabaseStore::commit_import(const std::vector<const userprofile*>& acco
   // standby that never had it, may since have given its id to other work:
   // only the accounts themselves show that it was made, and once they are
   // seen it was, whatever could be learnt of its id.
-  if (import_held(accounts, held, why)) return Outcome::kDone;
+  if (made != Committed::kAlone && import_held(accounts, held, why)) return Outcome::kDone;
   unsure = true;
   why = lost + "; then " + why;
   return Outcome::kNoAnswer;

@@ -61,7 +61,9 @@ class DatabaseStore : public AccountStore {
 
  private:
   struct Statement;
-  enum class Committed { kYes, kNo, kUnknown };
+  // kAlone: made on the server alone, its wait for a synchronous standby
+  // given up.
+  enum class Committed { kYes, kNo, kUnknown, kAlone };
   // What a change's answered statement did: kDone when it changed the
   // account, another outcome when its condition kept it from doing so.
   using Verdict = std::function<Change(const Result&)>;
@@ -103,8 +105,12 @@ class DatabaseStore : public AccountStore {
   // One try at it; xid receives the transaction's id.
   Outcome begin_change(const Statement& statement, std::vector<Result>& answers, std::string& xid, std::string& why);
   // Whether the transaction xid committed, asked within the bound on a
-  // connection made anew.
+  // connection made anew; a commit of it still waiting for a synchronous
+  // standby is made to stop waiting.
   Committed committed(const std::string& xid, std::string& why);
+  // Whether a commit of xid waiting for a synchronous standby was there and
+  // was told to stop waiting, asked on the connection as it is.
+  bool end_standby_wait(const std::string& xid, Deadline deadline);
 
   // The import's steps, in its one transaction; empty says whether the
   // table holds no account.
