@@ -16,6 +16,7 @@
 #include "cluster.h"
 #include "crew.h"
 #include "database_support.h"
+#include "fixtures.h"
 #include "pg_server.h"
 #include "runner.h"
 #include "temp_dir.h"
@@ -226,6 +227,17 @@ TEST(Failover, ASynchronousStandbyAwayHoldsNoCommitBeyondTheBound) {
       "zandorik: the accounts database did not confirm the change (no answer within 10 s; then the synchronous"
       " standby did not confirm the commit, which stands on the server alone)\n";
   EXPECT_EQ(r.err, said + said);
+
+  // An import likewise, with the words of an import it cannot be sure of.
+  dir.write("more.txt", "newcomer " + token_for("n") + " N/A 0.000000 0\n");
+  options.arguments = {"--import", dir.file("more.txt")};
+  RunResult imported = run_program(dir.path(), "", options);
+  EXPECT_EQ(imported.exit_status, 1) << imported.out;
+  EXPECT_EQ(imported.out, "");
+  EXPECT_EQ(imported.err, "zandorik: could not learn whether " + dir.file("more.txt") +
+                              " was imported (no answer within 10 s; then the synchronous standby did not confirm the"
+                              " commit, which stands on the server alone); check with --export\n");
+  EXPECT_EQ(account_of(accounts, "newcomer"), "N/A 0");
 }
 
 }  // namespace
