@@ -232,6 +232,8 @@ TEST_F(Recipes, AStandbyAndAStringThatNamesBoth) {
   RunResult made = run_script(admin.path(), with(recipe("standby, primary"), {{"standby", "localhost"}}),
                               replication_password + "\n" + replication_password + "\n", primary.dir(), primary_port);
   ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+  RunResult synchronous = run_script(admin.path(), recipe("standby, synchronous"), "", primary.dir(), primary_port);
+  ASSERT_EQ(synchronous.exit_status, 0) << synchronous.out << synchronous.err;
 
   TempDir there;
   chmod(there.path().c_str(), 0755);
@@ -259,6 +261,8 @@ TEST_F(Recipes, AStandbyAndAStringThatNamesBoth) {
       replication_password + "\n", standby.dir(), primary_port);
   ASSERT_EQ(copied.exit_status, 0) << copied.out << copied.err;
   EXPECT_EQ(as_admin(standby, "SELECT pg_is_in_recovery()"), "t");
+  // The copy took the primary's wait for a standby along.
+  EXPECT_EQ(as_admin(standby, "SHOW synchronous_standby_names"), "*");
 
   ClerkHome home;
   home.dir.write("root.crt", admin.read("root.crt"));
@@ -276,6 +280,9 @@ TEST_F(Recipes, AStandbyAndAStringThatNamesBoth) {
   EXPECT_NE(booked.out.find("You have booked 3 tickets"), std::string::npos) << booked.out << booked.err;
   primary.crash();
   standby.promote();
+  RunResult alone = run_script(there.path(), recipe("standby, promoted"), "", standby.dir(),
+                               std::to_string(standby.port()));
+  ASSERT_EQ(alone.exit_status, 0) << alone.out << alone.err;
   RunResult after = run_script(home.dir.path(), terminal, login_keys("bob", "b") + "\n4\n\n1\nBB\n1\n2\n\n8\n\n",
                                "/nonexistent", both_ports, home.options);
   EXPECT_EQ(after.exit_status, 0) << after.err;
