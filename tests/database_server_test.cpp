@@ -529,8 +529,8 @@ TEST(Database, AHostThatFailsLeavesTheRestOfTheListToBeTried) {
     std::string hosts;
   } cases[] = {
       {"one that accepts and closes", "host=" + closing.host().substr(5) + "," + server.dir() + " port=5432," + port},
-      {"one without TLS", "host=127.0.0.1," + server.dir() + " port=" +
-                              clear_only.host().substr(clear_only.host().rfind('=') + 1) + "," + port},
+      {"one without TLS", "host=127.0.0.1," + server.dir() +
+                              " port=" + clear_only.host().substr(clear_only.host().rfind('=') + 1) + "," + port},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,7 +15,10 @@
 #include "pg_server.h"
 
 Proxy::Proxy(Rule rule, bool tcp, Rewrite rewrite)
-    : rule_(std::move(rule)), rewrite_(std::move(rewrite)), upstream_(PgServer::shared().socket_path()), listener_(tcp, 16) {
+    : rule_(std::move(rule)),
+      rewrite_(std::move(rewrite)),
+      upstream_(PgServer::shared().socket_path()),
+      listener_(tcp, 16) {
   listener_.start([this](int client, int number) {
     const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

@@ -224,7 +224,8 @@ TEST(Database, AnImportsLostCommitIsToldDoneOnlyWhenItsAccountsAreThere) {
       const std::string db = empty ? PgServer::shared().fresh_database() : database_with_ann(dir);
       ASSERT_NE(db, "");
       // A name with the characters an array's text must escape, too.
-      dir.write("more.txt", "cy " + token_for("c") + " " + kFree + "\nd\"e\\{,} " + token_for("d") + " " + kFree + "\n");
+      dir.write("more.txt",
+                "cy " + token_for("c") + " " + kFree + "\nd\"e\\{,} " + token_for("d") + " " + kFree + "\n");
       const FalseCommit trick = commit_lost_and_reported_made();
       Proxy proxy(made ? at_first_commit(Act::kCut) : trick.rule, false, made ? nullptr : trick.rewrite);
       RunResult r = run_with(dir, db + " " + proxy.host(), {"--import", dir.file("more.txt")});

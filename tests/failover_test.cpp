@@ -208,8 +208,8 @@ TEST(Failover, ASynchronousStandbyAwayHoldsNoCommitBeyondTheBound) {
   RunOptions options = with_database(accounts);
   options.timeout_seconds = 120;
   // A booking, the check it sends the client to, and a cancellation.
-  RunResult r = run_program(
-      dir.path(), login_keys(name, kClerkPassword) + "\n1\nBB\n1\n2\n\n2\n\n4\n\n" + kExitLoggedIn, options);
+  RunResult r = run_program(dir.path(),
+                            login_keys(name, kClerkPassword) + "\n1\nBB\n1\n2\n\n2\n\n4\n\n" + kExitLoggedIn, options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0);
   const std::size_t booked = r.out.find(kUnconfirmed);

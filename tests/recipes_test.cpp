@@ -246,19 +246,17 @@ TEST_F(Recipes, AStandbyAndAStringThatNamesBoth) {
   // along in its settings file, which a Debian cluster keeps outside its
   // data.
   there.write("start.sh", ctl + "start -w -D " + data + " -l " + standby.dir() + "/server.log -o '-p " +
-                              std::to_string(standby.port()) + " -k " + standby.dir() + " -c hba_file=" +
-                              standby.hba_file() + "'\n");
+                              std::to_string(standby.port()) + " -k " + standby.dir() +
+                              " -c hba_file=" + standby.hba_file() + "'\n");
   const std::string start = "sh " + there.file("start.sh");
-  RunResult copied = run_script(
-      there.path(),
-      with(recipe("standby, standby"),
-           {{"primary", "localhost"},
-            {"clerk", kClerk},
-            {"data", data},
-            {"hba", standby.hba_file()},
-            {"stop", ctl + "stop -w -m fast -D " + data},
-            {"start", start}}),
-      replication_password + "\n", standby.dir(), primary_port);
+  RunResult copied = run_script(there.path(),
+                                with(recipe("standby, standby"), {{"primary", "localhost"},
+                                                                  {"clerk", kClerk},
+                                                                  {"data", data},
+                                                                  {"hba", standby.hba_file()},
+                                                                  {"stop", ctl + "stop -w -m fast -D " + data},
+                                                                  {"start", start}}),
+                                replication_password + "\n", standby.dir(), primary_port);
   ASSERT_EQ(copied.exit_status, 0) << copied.out << copied.err;
   EXPECT_EQ(as_admin(standby, "SELECT pg_is_in_recovery()"), "t");
   // The copy took the primary's wait for a standby along.
@@ -280,8 +278,8 @@ TEST_F(Recipes, AStandbyAndAStringThatNamesBoth) {
   EXPECT_NE(booked.out.find("You have booked 3 tickets"), std::string::npos) << booked.out << booked.err;
   primary.crash();
   standby.promote();
-  RunResult alone = run_script(there.path(), recipe("standby, promoted"), "", standby.dir(),
-                               std::to_string(standby.port()));
+  RunResult alone =
+      run_script(there.path(), recipe("standby, promoted"), "", standby.dir(), std::to_string(standby.port()));
   ASSERT_EQ(alone.exit_status, 0) << alone.out << alone.err;
   RunResult after = run_script(home.dir.path(), terminal, login_keys("bob", "b") + "\n4\n\n1\nBB\n1\n2\n\n8\n\n",
                                "/nonexistent", both_ports, home.options);

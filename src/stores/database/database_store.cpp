@@ -438,11 +438,11 @@ bool DatabaseStore::end_standby_wait(const std::string& xid, Deadline deadline) 
   std::string ignored;
   // By its transaction's id, never by a process number, which a pooler
   // between may have given another.
-  const Outcome outcome = session_.exchange(
-      {{"SELECT count(pg_cancel_backend(pid)) FROM pg_stat_activity"
-        " WHERE wait_event = 'SyncRep' AND backend_xid::text::bigint = $1::bigint % 4294967296",
-        {xid.c_str()}}},
-      answers, deadline, ignored);
+  const Outcome outcome =
+      session_.exchange({{"SELECT count(pg_cancel_backend(pid)) FROM pg_stat_activity"
+                          " WHERE wait_event = 'SyncRep' AND backend_xid::text::bigint = $1::bigint % 4294967296",
+                          {xid.c_str()}}},
+                        answers, deadline, ignored);
   return outcome == Outcome::kDone && answers[0].number(0, 0) > 0;
 }
 
