@@ -392,9 +392,9 @@ void FileStore::rewrite() {
   change([] { return Change::kDone; });
 }
 
-Change FileStore::replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) {
-  // A password change checked against the clear password it replaces.
-  return set_password(name, clear, token);
+Change FileStore::replace_by_token(std::string_view name, std::string_view old, std::string_view token) {
+  // A password change checked against the password it replaces.
+  return set_password(name, old, token);
 }
 
 Change FileStore::reset_password(std::string_view name, std::string_view token) {

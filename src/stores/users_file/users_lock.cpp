@@ -167,6 +167,10 @@ bool UsersLock::open_for_writing(std::string& why) {
       take_owner_of(fd_, users);
       // Whoever made it must always be able to open it again.
       env().fchmod(fd_, (users.st_mode & 0666) | 0600);
+      // Those whom users_path's ACL lets change it must be let lock it too.
+      if (const char* failed = take_acl_of(fd_, users_path_, users, 0600))
+        warn("%s was made without the ACL of %s (%s: %s)", name.c_str(), base_name(users_path_).c_str(), failed,
+             std::strerror(errno));
     } else {
       env().fchmod(fd_, private_or_shared_mode(directory_of(lock_path_)));
     }
