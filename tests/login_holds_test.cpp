@@ -3,7 +3,6 @@
 // of accounts held back; and an account removed at a customer's request.
 // Each on both stores, with real programs.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <regex>
@@ -75,13 +74,13 @@ TEST(LoginHolds, FiveFailuresInARowHoldTheAccountBackWhateverThePassword) {
   const HoldCase cases[] = {
       {"the sixth login is refused unchecked, right password or wrong, and another account is not held back",
        five_wrong + login_keys("ann", "pw") + login_keys("ann", "bad") + login_keys("bob", "b") + kExitLoggedIn,
-       kStart + repeated(kWrong, 5) + kHeld + kHeld + kLoginPrompts + kLoginOk + kClientMenu + kFarewell,
-       "ann 5\n"},
+       kStart + repeated(kWrong, 5) + kHeld + kHeld + kLoginPrompts + kLoginOk + kClientMenu + kFarewell, "ann 5\n"},
       {"four failures are not held back, and a login that succeeds clears them",
        repeated(login_keys("ann", "bad"), 4) + login_keys("ann", "pw") + kLogout +
            repeated(login_keys("ann", "bad"), 4) + login_keys("ann", "pw") + kExitLoggedIn,
-       kStart + repeated(kWrong, 4) + kLoginPrompts + kLoginOk + kClientMenu + "You have been successfully logged out\n" +
-           kAfterEntry + kMainMenu + repeated(kWrong, 4) + kLoginPrompts + kLoginOk + kClientMenu + kFarewell,
+       kStart + repeated(kWrong, 4) + kLoginPrompts + kLoginOk + kClientMenu +
+           "You have been successfully logged out\n" + kAfterEntry + kMainMenu + repeated(kWrong, 4) + kLoginPrompts +
+           kLoginOk + kClientMenu + kFarewell,
        ""},
       {"an unknown name is told so every time, and counts nothing", repeated(login_keys("zed", "x"), 7) + kExit,
        kStart + repeated(kLoginPrompts + kNoUser + kMainMenu, 7) + kFarewell, ""},
@@ -139,8 +138,9 @@ TEST(LoginHolds, TheStaffUnlockAnAccountAndTheReportCountsThoseHeldBack) {
     SCOPED_TRACE(store->name());
     TempDir dir;
     store->seed(dir, kAgency + account_line("cy", "c") + account_line("dee", "d"));
-    run_program(dir.path(), repeated(login_keys("ann", "bad"), 5) + repeated(login_keys("bob", "bad"), 5) +
-                                repeated(login_keys("cy", "bad"), 4) + repeated(login_keys("dee", "bad"), 5) + kExit,
+    run_program(dir.path(),
+                repeated(login_keys("ann", "bad"), 5) + repeated(login_keys("bob", "bad"), 5) +
+                    repeated(login_keys("cy", "bad"), 4) + repeated(login_keys("dee", "bad"), 5) + kExit,
                 store->options());
     // Held back no longer, though its failures are still counted.
     store->age_failures(dir, "dee", 31);

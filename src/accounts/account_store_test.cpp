@@ -8,8 +8,8 @@ namespace {
 TEST(LoginHold, ThirtySecondsAfterTheFifthFailureDoublingToAQuarterOfAnHour) {
   const struct {
     int64_t failures, seconds;
-  } holds[] = {{0, 0},   {1, 0},   {4, 0},   {5, 30},  {6, 60},   {7, 120},  {8, 240},
-               {9, 480}, {10, 900}, {11, 900}, {64, 900}, {1000000, 900}};
+  } holds[] = {{0, 0},   {1, 0},   {4, 0},    {5, 30},   {6, 60},   {7, 120},
+               {8, 240}, {9, 480}, {10, 900}, {11, 900}, {64, 900}, {1000000, 900}};
   for (const auto& h : holds) EXPECT_EQ(hold_seconds(h.failures), h.seconds) << h.failures;
 }
 

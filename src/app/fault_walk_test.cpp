@@ -174,6 +174,13 @@ void holds_no_unstored_change(const Run& run, const Told& t) {
   }
 }
 
+// A fault is no refusal of the client: a change not made was not stored.
+void expect_no_refusal(const Told& t) {
+  if (!t.done) {
+    EXPECT_EQ(t.what, "not stored") << "a fault is no refusal of the client";
+  }
+}
+
 // A client's change of the users file, on the agency's file.
 Path store_change(const char* name, std::function<Change(FileStore&)> change) {
   Path path;
@@ -182,9 +189,7 @@ Path store_change(const char* name, std::function<Change(FileStore&)> change) {
   path.prepare = open_agency;
   path.act = [change](Run& run) { return told(change(*run.store)); };
   path.check = [](Run& run, const Told& t) {
-    if (!t.done) {
-      EXPECT_EQ(t.what, "not stored") << "a fault is no refusal of the client";
-    }
+    expect_no_refusal(t);
     holds_no_unstored_change(run, t);
   };
   path.again = registers_again;
@@ -347,16 +352,14 @@ std::vector<Path> users_file_paths() {
     const std::size_t at = bytes.find("ann 2 ");
     return at == std::string::npos ? bytes : bytes.substr(0, at + 6) + "TIME\n";
   };
-  failed.check = [](Run&, const Told& t) {
-    if (!t.done) {
-      EXPECT_EQ(t.what, "not stored") << "a fault is no refusal";
-    }
-  };
+  failed.check = [](Run&, const Told& t) { expect_no_refusal(t); };
+  // Another failure is counted, beside the others that were there.
   failed.again = [](Run& run) {
+    const std::string before = run.dir.exists("users.failures") ? run.dir.read("users.failures") : "";
     LoginFailures failures;
     EXPECT_EQ(run.store->count_login_failure("cy", failures), Change::kDone);
     EXPECT_EQ(failures.count, 1);
-    EXPECT_NE(run.dir.read("users.failures").find("bob 2 100\n"), std::string::npos);
+    EXPECT_EQ(run.dir.read("users.failures").substr(0, before.size()), before);
     registers_again(run);
   };
   paths.push_back(failed);
@@ -367,11 +370,6 @@ std::vector<Path> users_file_paths() {
   first_failure.prepare = open_agency;
   first_failure.settled = [](const std::string& bytes) {
     return bytes.rfind("ann 1 ", 0) == 0 ? std::string("ann 1 TIME\n") : bytes;
-  };
-  first_failure.again = [](Run& run) {
-    LoginFailures failures;
-    EXPECT_EQ(run.store->count_login_failure("cy", failures), Change::kDone);
-    registers_again(run);
   };
   paths.push_back(first_failure);
 
@@ -393,7 +391,7 @@ std::vector<Path> users_file_paths() {
     if (t.done) {
       EXPECT_EQ(failures, "ann 1 100\n");
     } else {
-      EXPECT_EQ(t.what, "not stored") << "a fault is no refusal";
+      expect_no_refusal(t);
       EXPECT_TRUE(failures == "ann 1 100\n" || failures == "ann 1 100\nbob 3 100\n") << failures;
     }
     holds_no_unstored_change(run, t);

@@ -213,8 +213,7 @@ int remove_account(const char* name) {
   // The client's own copy of a booking is theirs: the staff decide.
   const std::string ticket = ticket_file_name(kept);
   struct stat info;
-  if (env().stat(ticket.c_str(), &info) == 0)
-    std::printf("Its ticket file is left where it is: %s\n", ticket.c_str());
+  if (env().stat(ticket.c_str(), &info) == 0) std::printf("Its ticket file is left where it is: %s\n", ticket.c_str());
   return 0;
 }
 

@@ -890,9 +890,10 @@ Change DatabaseStore::clear_login_failures(std::string_view name) {
 
 bool DatabaseStore::count_held_back(int64_t& held) {
   held = 0;
-  Result rows = run({"SELECT failures, extract(epoch FROM now() - last_failure)::float8"
-                     " FROM zandorik_login_failures WHERE failures >= $1",
-                     {std::to_string(kFailuresBeforeHold).c_str()}});
+  Result rows =
+      run({"SELECT failures, extract(epoch FROM now() - last_failure)::float8"
+           " FROM zandorik_login_failures WHERE failures >= $1",
+           {std::to_string(kFailuresBeforeHold).c_str()}});
   if (!rows) return false;
   for (int row = 0; row < rows.rows(); ++row) {
     LoginFailures failures;

@@ -68,8 +68,10 @@ bool FailuresFile::read(std::string& why) {
     const std::string_view line(text.data() + start, end - start);
     start = end + 1;
     Line parsed;
-    const std::size_t first = line.find(' '), second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (first == 0 || second == std::string_view::npos || !parse_number(line.substr(first + 1, second - first - 1), parsed.count) ||
+    const std::size_t first = line.find(' '),
+                      second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (first == 0 || second == std::string_view::npos ||
+        !parse_number(line.substr(first + 1, second - first - 1), parsed.count) ||
         !parse_number(line.substr(second + 1), parsed.last) || parsed.count == 0) {
       if (!line.empty()) parsed.kept = std::string(line);
       if (!parsed.kept.empty()) lines_.push_back(parsed);
