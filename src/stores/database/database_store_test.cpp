@@ -67,4 +67,26 @@ TEST(DatabaseClearPassword, ReplacedOnlyWhereItIsStillThere) {
   }
 }
 
+// A failed login is counted against the row as it is when the statement
+// runs: one more each, and none for an account removed meanwhile, whose
+// name a new account may take.
+TEST(DatabaseLoginFailures, CountedOnTheFreshestRowAndNotForAnAccountGone) {
+  const std::string conninfo = PgServer::shared().fresh_database();
+  DatabaseStore store(conninfo), other(conninfo);
+  ASSERT_TRUE(store.open());
+  ASSERT_TRUE(other.open());
+  ASSERT_EQ(store.add(account("ann", kDummyToken, "N/A", 0)), Change::kDone);
+  LoginFailures failures;
+  ASSERT_EQ(store.count_login_failure("ann", failures), Change::kDone);
+  ASSERT_EQ(other.count_login_failure("ann", failures), Change::kDone);
+  EXPECT_EQ(failures.count, 2) << "one more than the other program's";
+  ASSERT_TRUE(store.login_failures("ann", failures));
+  EXPECT_EQ(failures.count, 2);
+  userprofile removed;
+  ASSERT_EQ(other.remove_account("ann", removed), Change::kDone);
+  EXPECT_EQ(store.count_login_failure("ann", failures), Change::kNoAccount);
+  EXPECT_EQ(run_sql(conninfo, "SELECT count(*) FROM zandorik_login_failures"), "0");
+  EXPECT_EQ(store.remove_account("ann", removed), Change::kNoAccount);
+}
+
 }  // namespace

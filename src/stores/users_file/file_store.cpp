@@ -474,26 +474,35 @@ Change FileStore::change_failures(std::string_view name, Apply apply) {
     UsersLock& lock;
     ~Release() { lock.release(); }
   } release{*lock_};
+  // The accounts as they stand too, so that no failure is counted for an
+  // account removed meanwhile, whose name may be registered again.
+  refresh_at(target);
   FailuresFile file(target);
   if (!file.read(why)) return not_stored();
-  if (!apply(file)) return Change::kDone;
-  if (!file.write(why)) return not_stored();
+  const Change applied = apply(file);
+  if (applied != Change::kDone) return applied;
+  if (file.changed() && !file.write(why)) return not_stored();
   return Change::kDone;
 }
 
 Change FileStore::count_login_failure(std::string_view name, LoginFailures& failures) {
   return change_failures(name, [&](FailuresFile& file) {
+    // Records that cannot all be read do not tell: the failure counts.
+    if (list_.find(name) == nullptr && refused_because_.empty()) return Change::kNoAccount;
     int64_t count = 0, last = 0;
     file.get(name, count, last);
     const int64_t now = now_seconds();
     file.set(name, count + 1, now);
     failures = failures_of(count + 1, now);
-    return true;
+    return Change::kDone;
   });
 }
 
 Change FileStore::clear_login_failures(std::string_view name) {
-  return change_failures(name, [&](FailuresFile& file) { return file.set(name, 0, 0); });
+  return change_failures(name, [&](FailuresFile& file) {
+    file.set(name, 0, 0);
+    return Change::kDone;
+  });
 }
 
 bool FileStore::count_held_back(int64_t& held) {
@@ -532,8 +541,8 @@ Change FileStore::remove_account(std::string_view name, userprofile& removed) {
     // The failures go first: a name registered anew must not inherit them,
     // and failures forgotten for an account whose removal then fails cost
     // less than that.
-    std::string target;
-    locate(target, failures_why);
+    std::string target, ignored;
+    locate(target, ignored);  // under the lock, where it led a moment ago
     FailuresFile failures(target);
     if (!failures.read(failures_why) || (failures.set(name, 0, 0) && !failures.write(failures_why)))
       return Change::kNotStored;

@@ -73,8 +73,9 @@ class FileStore : public AccountStore {
   // The index is read anew at the next look.
   bool unlink_accounts(std::string_view name);
   // One change of the failures file under the users file's lock, against
-  // its freshest lines: apply changes them and says whether there is
-  // anything to write. A failure is said on standard error in one line.
+  // its freshest lines and the freshest accounts: apply changes them, and
+  // they are written when it gives kDone and changed them. A failure to
+  // store is said on standard error in one line.
   template <class Apply>
   Change change_failures(std::string_view name, Apply apply);
   // Reads the failures file beside the users file as it is now, without the

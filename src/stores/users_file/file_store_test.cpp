@@ -575,4 +575,28 @@ TEST(FileStoreEdits, NoProgramsSaveIsTakenForAnotherHands) {
   EXPECT_EQ(without_lock_waits(testing::internal::GetCapturedStderr()), "");
 }
 
+// A failed login is counted under the lock against the freshest failures
+// file and accounts: one more each, and none for an account another
+// program removed meanwhile, whose name a new account may take.
+TEST(FileStoreLoginFailures, CountedOnTheFreshestFileAndNotForAnAccountGone) {
+  TempDir dir;
+  dir.write("users.txt", account("ann") + account("bob"));
+  FileStore store(dir.file("users.txt")), other(dir.file("users.txt"));
+  std::string why;
+  ASSERT_TRUE(store.InitializeListing(why)) << why;
+  ASSERT_TRUE(other.InitializeListing(why)) << why;
+  LoginFailures failures;
+  ASSERT_EQ(store.count_login_failure("ann", failures), Change::kDone);
+  ASSERT_EQ(other.count_login_failure("ann", failures), Change::kDone);
+  EXPECT_EQ(failures.count, 2) << "one more than the other program's";
+  ASSERT_TRUE(store.login_failures("ann", failures));
+  EXPECT_EQ(failures.count, 2);
+  userprofile removed;
+  ASSERT_EQ(other.remove_account("ann", removed), Change::kDone);
+  EXPECT_EQ(store.count_login_failure("ann", failures), Change::kNoAccount);
+  EXPECT_EQ(dir.read("users.failures"), "");
+  EXPECT_EQ(dir.read("users.txt"), account("bob"));
+  EXPECT_EQ(store.remove_account("ann", removed), Change::kNoAccount);
+}
+
 }  // namespace

@@ -42,6 +42,7 @@ FailuresFile::FailuresFile(const std::string& users_path)
 
 bool FailuresFile::read(std::string& why) {
   lines_.clear();
+  changed_ = false;
   const int fd = open_retrying(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return true;
@@ -103,9 +104,11 @@ bool FailuresFile::set(std::string_view name, int64_t count, int64_t last) {
       it->count = count;
       it->last = last;
     }
+    changed_ = true;
     return true;
   }
   if (count == 0) return false;
+  changed_ = true;
   Line line;
   line.name = std::string(name);
   line.count = count;

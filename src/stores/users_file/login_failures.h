@@ -25,6 +25,8 @@ class FailuresFile {
   // Sets name's count and time, or forgets name for a count of 0. Whether
   // anything changed.
   bool set(std::string_view name, int64_t count, int64_t last);
+  // Whether set() changed anything since the file was read.
+  bool changed() const { return changed_; }
   // Calls each with every account's count and time.
   template <class Each>
   void for_each(Each each) const {
@@ -54,4 +56,5 @@ class FailuresFile {
   std::string users_path_;
   std::string path_;
   std::vector<Line> lines_;
+  bool changed_ = false;
 };
