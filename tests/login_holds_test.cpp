@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "database_support.h"
 #include "fixtures.h"
+#include "pg_server.h"
 #include "runner.h"
 #include "stores.h"
 #include "temp_dir.h"
@@ -361,6 +363,47 @@ TEST(RemoveAccount, ARemovalAmongProgramsThatRegisterLosesNothingOfTheirs) {
         EXPECT_NE(left.find(name), std::string::npos) << name;
       }
     EXPECT_EQ(lines_of(left).size(), 1u + kPrograms * 4);
+  }
+}
+
+// The database's table of failures is checked at start-up as the accounts'
+// table is, and made where an older version's database has none.
+TEST(LoginHolds, TheFailuresTableIsCheckedAtStartUpAndMadeWhereMissing) {
+  const struct {
+    const char* what;
+    std::string sql;  // run on a database the program made, before it starts again
+    std::string err;
+    int status;
+  } cases[] = {
+      {"an older version's database", "DROP TABLE zandorik_login_failures", "", 0},
+      {"a column of another type",
+       "DROP TABLE zandorik_login_failures; CREATE TABLE zandorik_login_failures"
+       " (name text PRIMARY KEY, failures integer NOT NULL, last_failure text NOT NULL)",
+       "zandorik: the table zandorik_login_failures is not one the program can use (column last_failure is text, "
+       "not timestamp with time zone)\n",
+       1},
+      {"no unique name",
+       "DROP TABLE zandorik_login_failures; CREATE TABLE zandorik_login_failures"
+       " (name text, failures integer NOT NULL, last_failure timestamp with time zone NOT NULL)",
+       "zandorik: the table zandorik_login_failures is not one the program can use (no unique index on name "
+       "alone, checked at once)\n",
+       1},
+      {"a view", "DROP TABLE zandorik_login_failures; CREATE VIEW zandorik_login_failures AS SELECT 'x'::text AS name",
+       "zandorik: the table zandorik_login_failures is not one the program can use (it is a view, not a table)\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string db = database_with_ann(dir);
+    ASSERT_NE(db, "");
+    run_sql(db, c.sql);
+    RunResult r = run_with(dir, db, {}, login_keys("ann", "bad") + kExit);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, kStart + kWrong + kFarewell);
+      EXPECT_EQ(run_sql(db, "SELECT name || ' ' || failures FROM zandorik_login_failures"), "ann 1");
+    }
   }
 }
 
