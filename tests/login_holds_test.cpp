@@ -4,6 +4,7 @@
 // Each on both stores, with real programs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -247,15 +248,26 @@ TEST(LoginHolds, ALineOfTheFailuresFileThatCannotBeReadIsKept) {
 }
 
 // A new failures file is the users file's to share: its mode follows
-// users.txt's, as the lock file's does.
-TEST(LoginHolds, TheFailuresFileTakesTheUsersFilesMode) {
+// users.txt's, and its owner where root runs the program, as the lock
+// file's do; a save keeps what it has.
+TEST(LoginHolds, TheFailuresFileTakesTheUsersFilesModeAndOwner) {
   TempDir dir;
   dir.write("users.txt", kAgency);
   ASSERT_EQ(chmod(dir.file("users.txt").c_str(), 0640), 0);
-  run_program(dir.path(), login_keys("ann", "bad") + kExit);
-  struct stat info {};
-  ASSERT_EQ(stat(dir.file("users.failures").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+  const gid_t group = geteuid() == 0 ? 65534 : getegid();
+  ASSERT_EQ(chown(dir.file("users.txt").c_str(), owner, group), 0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "made" : "saved again");
+    run_program(dir.path(), login_keys("ann", "bad") + kExit);
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file("users.failures").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_gid, group);
+  }
+  EXPECT_EQ(lines_of(dir.read("users.failures")).size(), 1u);
+  EXPECT_EQ(dir.read("users.failures").rfind("ann 2 ", 0), 0u);
 }
 
 const std::string kRemoved =
