@@ -286,28 +286,33 @@ struct RemovalCase {
 
 TEST(RemoveAccount, ShowsTheBookingAsksAgainAndRemovesOnlyOnTheSameName) {
   const std::string bob = account_line("bob", "b");
+  const std::string kCy = account_line("cy", "c", "JJ 14000.000000 1");
   const RemovalCase cases[] = {
       {"removed, its ticket file left and named", "ann", "ann\n", true,
-       kRemoved + "Its ticket file is left where it is: ann_ticket.txt\n", "", 0, bob},
-      {"removed, no ticket file to name", "ann", "  ann\n", false, kRemoved, "", 0, bob},
+       kRemoved + "Its ticket file is left where it is: ann_ticket.txt\n", "", 0, bob + kCy},
+      {"removed, no ticket file to name", "ann", "  ann\n", false, kRemoved, "", 0, bob + kCy},
+      {"one ticket", "cy", "cy\n", false,
+       "The account of cy holds 1 ticket of JJ at P 14000.000000 each\nType the name again to remove it: \n"
+       "The account of cy is removed, with 1 ticket of JJ at P 14000.000000 each\n",
+       "", 0, kAgency},
       {"an account without a booking", "bob", "bob\n", false,
        "The account of bob holds no booking\nType the name again to remove it: \n"
        "The account of bob is removed, with no booking\n",
-       "", 0, account_line("ann", "pw", "BB 5000.000000 2")},
+       "", 0, account_line("ann", "pw", "BB 5000.000000 2") + kCy},
       {"another name typed again", "ann", "bob\n", true,
        "The account of ann holds 2 tickets of BB at P 5000.000000 each\nType the name again to remove it: \n",
-       "zandorik: the name typed again differs; ann was not removed\n", 1, kAgency},
+       "zandorik: the name typed again differs; ann was not removed\n", 1, kAgency + kCy},
       {"nothing typed again", "ann", "", false,
        "The account of ann holds 2 tickets of BB at P 5000.000000 each\nType the name again to remove it: ",
-       "zandorik: the input ended before the name was typed again; ann was not removed\n", 1, kAgency},
+       "zandorik: the input ended before the name was typed again; ann was not removed\n", 1, kAgency + kCy},
       {"no such account", "zed", "zed\n", false, "", "zandorik: there is no such account; zed was not removed\n", 1,
-       kAgency},
+       kAgency + kCy},
   };
   for (const auto& store : both_stores()) {
     for (const RemovalCase& c : cases) {
       SCOPED_TRACE(std::string(store->name()) + ": " + c.what);
       TempDir dir;
-      store->seed(dir, kAgency);
+      store->seed(dir, kAgency + account_line("cy", "c", "JJ 14000.000000 1"));
       if (c.ticket) dir.write("ann_ticket.txt", "Tour Code: BB\n");
       RunResult r = run_staff(dir, *store, {"--remove-account", c.name}, c.typed);
       EXPECT_EQ(r.out, c.out);

@@ -169,8 +169,9 @@ int unlock(const char* name) {
 std::string booking_of(const userprofile& account) {
   if (!bars_new_booking(account)) return "no booking";
   char text[160];
-  std::snprintf(text, sizeof text, "%d tickets of %s at P %f each", static_cast<int>(account.user_numtick),
-                account.user_place.str().c_str(), static_cast<double>(account.ticket_price));
+  std::snprintf(text, sizeof text, "%d ticket%s of %s at P %f each", static_cast<int>(account.user_numtick),
+                account.user_numtick == 1 ? "" : "s", account.user_place.str().c_str(),
+                static_cast<double>(account.ticket_price));
   return text;
 }
 

@@ -187,6 +187,6 @@ bool print_report(AccountStore& accounts, bool csv) {
     warn("cannot write the report: %s", std::strerror(errno));
     return false;
   }
-  if (!held_known) warn("the failed logins cannot be read; the report does not say which accounts are held back");
+  if (!held_known) warn("the failed logins cannot be read; the report does not say how many accounts are held back");
   return held_known;
 }
