@@ -132,31 +132,33 @@ int reset_password(const char* name) {
   return refuse_reset(name, "the change could not be stored");
 }
 
-// Finds the account that name names for a staff's command, as a name typed
-// in the dialogue is found; false, said with what was not done, when there
-// is none or the accounts cannot tell.
-bool find_for_staff(AccountStore& accounts, const char* name, std::string& kept, userprofile& account,
-                    const char* not_done) {
-  switch (find_typed(accounts, name, kept, account)) {
+// Opens the accounts for a staff's command on the account that name names,
+// found as a name typed in the dialogue is found, into kept and account;
+// nullptr, said with what was not done, when they cannot be opened or
+// there is no such account or the accounts cannot tell.
+std::unique_ptr<AccountStore> open_for_staff(const char* name, std::string& kept, userprofile& account,
+                                             const char* not_done) {
+  std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
+  if (!accounts) return nullptr;
+  switch (find_typed(*accounts, name, kept, account)) {
     case Found::kYes:
-      return true;
+      return accounts;
     case Found::kNo:
       warn("there is no such account; %s %s", name, not_done);
-      return false;
+      break;
     case Found::kUnreachable:
-      warn("the accounts cannot be %s; %s %s", accounts.read_whole() ? "reached" : "read", name, not_done);
-      return false;
+      warn("the accounts cannot be %s; %s %s", accounts->read_whole() ? "reached" : "read", name, not_done);
+      break;
   }
-  return false;
+  return nullptr;
 }
 
 int unlock(const char* name) {
-  std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
-  if (!accounts) return 1;
   const char kNotDone[] = "was not unlocked";
   std::string kept;
   userprofile account;
-  if (!find_for_staff(*accounts, name, kept, account, kNotDone)) return 1;
+  std::unique_ptr<AccountStore> accounts = open_for_staff(name, kept, account, kNotDone);
+  if (!accounts) return 1;
   if (accounts->clear_login_failures(kept) != Change::kDone) {
     warn("the failed logins could not be cleared; %s %s", name, kNotDone);
     return 1;
@@ -176,12 +178,11 @@ std::string booking_of(const userprofile& account) {
 }
 
 int remove_account(const char* name) {
-  std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
-  if (!accounts) return 1;
   const char kNotDone[] = "was not removed";
   std::string kept;
   userprofile account;
-  if (!find_for_staff(*accounts, name, kept, account, kNotDone)) return 1;
+  std::unique_ptr<AccountStore> accounts = open_for_staff(name, kept, account, kNotDone);
+  if (!accounts) return 1;
   std::printf("The account of %s holds %s\n", name, booking_of(account).c_str());
   bool ended = false;
   const std::string again = read_answer_line("Type the name again to remove it: ", ended);

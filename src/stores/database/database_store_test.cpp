@@ -7,6 +7,7 @@
 
 #include "accounts/password.h"
 #include "fixtures.h"
+#include "store_checks.h"
 #include "pg_server.h"
 
 namespace {
@@ -76,17 +77,9 @@ TEST(DatabaseLoginFailures, CountedOnTheFreshestRowAndNotForAnAccountGone) {
   ASSERT_TRUE(store.open());
   ASSERT_TRUE(other.open());
   ASSERT_EQ(store.add(account("ann", kDummyToken, "N/A", 0)), Change::kDone);
-  LoginFailures failures;
-  ASSERT_EQ(store.count_login_failure("ann", failures), Change::kDone);
-  ASSERT_EQ(other.count_login_failure("ann", failures), Change::kDone);
-  EXPECT_EQ(failures.count, 2) << "one more than the other program's";
-  ASSERT_TRUE(store.login_failures("ann", failures));
-  EXPECT_EQ(failures.count, 2);
-  userprofile removed;
-  ASSERT_EQ(other.remove_account("ann", removed), Change::kDone);
-  EXPECT_EQ(store.count_login_failure("ann", failures), Change::kNoAccount);
+  expect_failures_add_up_until_removal(store, other);
   EXPECT_EQ(run_sql(conninfo, "SELECT count(*) FROM zandorik_login_failures"), "0");
-  EXPECT_EQ(store.remove_account("ann", removed), Change::kNoAccount);
+  EXPECT_EQ(run_sql(conninfo, "SELECT count(*) FROM zandorik_accounts"), "0");
 }
 
 }  // namespace

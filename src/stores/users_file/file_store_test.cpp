@@ -17,6 +17,7 @@
 
 #include "accounts/password.h"
 #include "fixtures.h"
+#include "store_checks.h"
 #include "os/fault_env.h"
 #include "runner.h"
 #include "temp_dir.h"
@@ -585,18 +586,9 @@ TEST(FileStoreLoginFailures, CountedOnTheFreshestFileAndNotForAnAccountGone) {
   std::string why;
   ASSERT_TRUE(store.InitializeListing(why)) << why;
   ASSERT_TRUE(other.InitializeListing(why)) << why;
-  LoginFailures failures;
-  ASSERT_EQ(store.count_login_failure("ann", failures), Change::kDone);
-  ASSERT_EQ(other.count_login_failure("ann", failures), Change::kDone);
-  EXPECT_EQ(failures.count, 2) << "one more than the other program's";
-  ASSERT_TRUE(store.login_failures("ann", failures));
-  EXPECT_EQ(failures.count, 2);
-  userprofile removed;
-  ASSERT_EQ(other.remove_account("ann", removed), Change::kDone);
-  EXPECT_EQ(store.count_login_failure("ann", failures), Change::kNoAccount);
+  expect_failures_add_up_until_removal(store, other);
   EXPECT_EQ(dir.read("users.failures"), "");
   EXPECT_EQ(dir.read("users.txt"), account("bob"));
-  EXPECT_EQ(store.remove_account("ann", removed), Change::kNoAccount);
 }
 
 }  // namespace
