@@ -232,6 +232,26 @@ TEST(LoginHolds, ACountThatCannotBeKeptIsSaidAndTheLoginAnsweredAsEver) {
   EXPECT_EQ(r.exit_status, 0);
 }
 
+// The same in the database, for a role that may read the failures but not
+// write them.
+TEST(LoginHolds, ACountTheDatabaseRefusesIsSaidAndTheLoginAnsweredAsEver) {
+  TempDir dir;
+  const std::string db = database_with_ann(dir);
+  ASSERT_NE(db, "");
+  run_sql(db,
+          "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
+          "GRANT SELECT ON zandorik_accounts, zandorik_login_failures TO reader");
+  RunResult r =
+      run_with(dir, db + " user=reader", {}, login_keys("ann", "bad") + login_keys("ann", "a") + kExitLoggedIn);
+  EXPECT_EQ(r.out, kStart + kWrong + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+  EXPECT_EQ(r.err,
+            "zandorik: the accounts database refused the request (ERROR: permission denied for table "
+            "zandorik_login_failures)\n"
+            "zandorik: the failed login of ann could not be counted; its guesses are not held back by it\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(run_sql(db, "SELECT count(*) FROM zandorik_login_failures"), "0");
+}
+
 // A line of the failures file that the program cannot read is kept as it
 // is, and the others still count.
 TEST(LoginHolds, ALineOfTheFailuresFileThatCannotBeReadIsKept) {
