@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "accounts/password.h"
@@ -50,15 +51,21 @@ TEST(Database, ImportThenExportGivesBackTheAccounts) {
   dir.write("old.txt", ann + "\nbob clear " + kFree + "\nthis line is damaged\n" + "ann " + token_for("other") + " " +
                            kFree + "\n" + cy + "\n");
   RunResult imported = run_with(dir, db, {"--import", dir.file("old.txt")});
-  EXPECT_EQ(imported.exit_status, 0) << imported.err;
-  EXPECT_EQ(imported.out, "3 accounts added, 1 name was already there\n");
-  EXPECT_EQ(imported.err, "zandorik: " + dir.file("old.txt") + " line 3 is damaged; it is not imported\n");
+  // The damaged line was not imported: the status says so.
+  EXPECT_EQ(imported.exit_status, 1) << imported.err;
+  EXPECT_TRUE(std::regex_match(imported.out, std::regex("1 clear password hashed in [0-9]+\\.[0-9] s\n"
+                                                        "3 accounts added, 1 name was already there\n")))
+      << imported.out;
+  EXPECT_EQ(imported.err, "zandorik: " + dir.file("old.txt") + " line 3 is damaged; it is not imported\n" +
+                              "zandorik: " + dir.file("old.txt") +
+                              " line 4: ann is already there; it is not imported\n");
 
   // Names taken by the first import stay as they are; new ones come last.
   dir.write("more.txt", "cy " + token_for("later") + " " + kFree + "\ndee " + token_for("d") + " " + kFree + "\n");
   imported = run_with(dir, db, {"--import", dir.file("more.txt")});
+  EXPECT_EQ(imported.exit_status, 0) << "a name already there is no fault of the file";
   EXPECT_EQ(imported.out, "1 account added, 1 name was already there\n");
-  EXPECT_EQ(imported.err, "");
+  EXPECT_EQ(imported.err, "zandorik: " + dir.file("more.txt") + " line 1: cy is already there; it is not imported\n");
 
   RunResult exported = run_with(dir, db, {"--export", dir.file("out.txt")});
   EXPECT_EQ(exported.exit_status, 0) << exported.err;
@@ -176,6 +183,10 @@ TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
       return m.connection == 0 && m.is(type, start) ? Act::kCut : Act::kPass;
     };
   };
+  // The answer of the insert, which gives back the rows it left out.
+  const Rule at_rows_left_out = [](const ServerMessage& m) {
+    return m.connection == 0 && answers_the_import_insert(m) ? Act::kCut : Act::kPass;
+  };
   // Into an empty table, the rows go in straight; into one that holds
   // accounts, through a table of their own.
   const struct {
@@ -185,7 +196,7 @@ TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
   } cases[] = {
       {"at the start of its rows", cut_at('G', ""), false},
       {"at the end of its rows", cut_at('C', "COPY"), false},
-      {"at its insert", cut_at('C', "INSERT"), false},
+      {"at its insert", at_rows_left_out, false},
       {"at its commit", at_first_commit(Act::kCut), false},
       {"at the start of its rows, into an empty table", cut_at('G', ""), true},
       {"at the end of its rows, into an empty table", cut_at('C', "COPY"), true},
@@ -204,7 +215,9 @@ TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, c.empty ? "2 accounts added, 0 names were already there\n"
                              : "2 accounts added, 1 name was already there\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.empty
+                         ? ""
+                         : "zandorik: " + dir.file("more.txt") + " line 1: ann is already there; it is not imported\n");
     EXPECT_EQ(run_sql(db, "SELECT string_agg(name, ' ' ORDER BY id) FROM zandorik_accounts"),
               c.empty ? "cy dee" : "ann cy dee");
   }
@@ -240,7 +253,7 @@ TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
   ASSERT_TRUE(waited) << "the import did not wait on the terminal's name: " << r.err;
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "2 accounts added, 1 name was already there\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "zandorik: " + dir.file("more.txt") + " line 2: dee is already there; it is not imported\n");
   EXPECT_EQ(run_sql(db, "SELECT string_agg(name || ' ' || (password = '" + token_for("d") +
                             "'), ', ' ORDER BY name) FROM zandorik_accounts"),
             "cy false, dee true, fay false");
@@ -265,7 +278,7 @@ TEST(Database, AnImportIntoAUtf8DatabaseSkipsTheLinesItCannotHold) {
                            line("smile\xF0\x9F\x98\x80") + line("edge\xF4\x8F\xBF\xBF");
   dir.write("old.txt", file);
   RunResult r = run_with(dir, db, {"--import", dir.file("old.txt")});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.out, "4 accounts added, 0 names were already there\n");
   std::string err = "zandorik: " + dir.file("old.txt") + " line 2 is damaged; it is not imported\n";
   for (int n = 4; n <= 8; ++n) {

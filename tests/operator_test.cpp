@@ -415,12 +415,14 @@ TEST(Transfer, StandardInputAndOutput) {
   const std::string ann = "ann " + kDummyToken + " BB 5000.000000 2";
   const std::string bob = "bob " + kDummyToken + " N/A 0.000000 0";
   RunResult imported = run_command(dir, database, {"--import", "-"}, ann + "\nnot an account\n" + bob + "\n");
-  EXPECT_EQ(imported.exit_status, 0);
+  EXPECT_EQ(imported.exit_status, 1);
   EXPECT_EQ(imported.out, "2 accounts added, 0 names were already there\n");
   EXPECT_EQ(imported.err, "zandorik: standard input line 2 is damaged; it is not imported\n");
 
   RunResult again = run_command(dir, database, {"--import", "-"}, bob + "\n");
+  EXPECT_EQ(again.exit_status, 0);
   EXPECT_EQ(again.out, "0 accounts added, 1 name was already there\n");
+  EXPECT_EQ(again.err, "zandorik: standard input line 1: bob is already there; it is not imported\n");
 
   RunResult exported = run_command(dir, database, {"--export", "-"});
   EXPECT_EQ(exported.exit_status, 0);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +134,15 @@ std::size_t hashing_threads(std::size_t cores, std::uint64_t available, std::siz
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(cores, fit)));
 }
 
+std::size_t hashing_threads_allowed(const char* setting) {
+  if (setting == nullptr || *setting < '0' || *setting > '9') return SIZE_MAX;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(setting, &end, 10);
+  if (*end != '\0' || errno != 0 || value == 0 || value > SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(value);
+}
+
 void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std::string>& tokens, const char* what,
                     const ProgressReport& progress) {
   ensure_sodium();
@@ -153,7 +164,9 @@ void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std:
     }
   };
   std::vector<std::thread> workers;
-  const std::size_t threads = hashing_threads(std::thread::hardware_concurrency(), memory_available(), kMemLimit);
+  const std::size_t threads =
+      std::min(hashing_threads(std::thread::hardware_concurrency(), memory_available(), kMemLimit),
+               hashing_threads_allowed(std::getenv("ZANDORIK_HASH_THREADS")));
   for (std::size_t n = 0; n < std::min(threads, clear.size()); ++n) {
     try {
       workers.emplace_back(work);

@@ -31,8 +31,12 @@ bool password_matches(std::string_view typed, const PasswordText& stored);
 // never fewer than one.
 std::size_t hashing_threads(std::size_t cores, std::uint64_t available, std::size_t per_hash);
 
+// The most threads the tuning setting text (ZANDORIK_HASH_THREADS) allows:
+// its value when it is a whole number from 1 up, else no bound of its own.
+std::size_t hashing_threads_allowed(const char* setting);
+
 // Hashes each of clear into tokens, at the same place, on as many threads as
-// the cores and the memory available allow; a token that could not be made
+// the cores, the memory available and ZANDORIK_HASH_THREADS allow; a token that could not be made
 // for lack of memory stays empty. progress, when set, hears from the calling
 // thread how many are done, as what.
 void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std::string>& tokens, const char* what,

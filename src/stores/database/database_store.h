@@ -48,13 +48,15 @@ class DatabaseStore : public AccountStore {
   const char* cannot_hold(const userprofile& account) const;
 
   // Adds every one of accounts whose name is free, the first of each name,
-  // in their order, in one transaction sent in bulk; added says how many.
+  // in their order, in one transaction sent in bulk; added says how many,
+  // and there, in order, where in accounts stand those whose name was taken.
   // A connection lost on the way is made again and the import tried again;
   // a commit whose answer was lost is asked after. false, the reason in why,
   // when it could not be done: nothing was added, or, with unsure set, it
   // could not be learnt whether it was.
   // REQUIRES: every password is a token, and cannot_hold() is nullptr for each.
-  bool import_accounts(const std::vector<const userprofile*>& accounts, long& added, bool& unsure, std::string& why);
+  bool import_accounts(const std::vector<const userprofile*>& accounts, long& added, std::vector<std::size_t>& there,
+                       bool& unsure, std::string& why);
   // Hands every account to each, in the order of registration, one row at a
   // time. false, the reason in why, when they could not all be read.
   bool export_accounts(const std::function<void(const userprofile&)>& each, std::string& why);
@@ -111,13 +113,14 @@ class DatabaseStore : public AccountStore {
   Outcome begin_import(bool& empty, std::string& why);
   // Adds the accounts whose name is free: straight into the table when all
   // of them are, through a table of the rows sent otherwise.
-  Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added, std::string& why);
+  Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added,
+                       std::vector<std::size_t>& there, std::string& why);
   // Sends the rows to a COPY into the import's table, numbered, or into
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
   // Moves the import's rows whose name is free into the accounts table;
-  // added says how many.
-  Outcome insert_new_accounts(std::size_t rows, long& added, std::string& why);
+  // added says how many, there which did not go in.
+  Outcome insert_new_accounts(std::size_t rows, long& added, std::vector<std::size_t>& there, std::string& why);
   // Commits; a commit whose answer was lost is asked after, and unsure set
   // when what became of it cannot be learnt.
   Outcome commit_import(std::size_t rows, bool& unsure, std::string& why);
