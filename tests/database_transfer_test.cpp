@@ -291,6 +291,82 @@ TEST(Database, AnImportIntoAUtf8DatabaseSkipsTheLinesItCannotHold) {
             "e smile\xF0\x9F\x98\x80 edge\xF4\x8F\xBF\xBF");
 }
 
+// A name that holds a backslash goes through COPY's text form, where a
+// backslash starts an escape: "dom\bob" and "a\tb" (a backslash and a t,
+// not a tab) must come back byte for byte and log in, into an empty table
+// (copied straight in) as into one that holds accounts (through a table of
+// the import's own).
+TEST(Database, ANameWithABackslashComesBackByteForByte) {
+  const std::vector<std::string> names = {"dom\\bob", "a\\tb", "end\\", "two\\\\n", "\\N"};
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "into an empty table" : "into a table that holds ann");
+    TempDir dir;
+    const std::string db = empty ? PgServer::shared().fresh_database() : database_with_ann(dir);
+    ASSERT_NE(db, "");
+    std::string file;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      file += names[i] + " " + token_for("p" + std::to_string(i)) + " " + kFree + "\n";
+    dir.write("slashes.txt", file);
+    RunResult imported = run_with(dir, db, {"--import", dir.file("slashes.txt")});
+    EXPECT_EQ(imported.exit_status, 0) << imported.err;
+    EXPECT_EQ(imported.out, std::to_string(names.size()) + " accounts added, 0 names were already there\n");
+
+    RunResult exported = run_with(dir, db, {"--export", "-"});
+    EXPECT_EQ(exported.exit_status, 0) << exported.err;
+    EXPECT_EQ(exported.out, (empty ? "" : "ann " + token_for("a") + " " + kFree + "\n") + file);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      RunResult session = run_with(dir, db, {}, login_keys(names[i], "p" + std::to_string(i)) + kExitLoggedIn);
+      EXPECT_NE(session.out.find(kLoginOk), std::string::npos) << names[i] << " does not log in";
+    }
+  }
+}
+
+// What an import leaves out is said by its line, a screenful at most of
+// each kind and the rest counted, so that a binary file named by mistake
+// does not bury the terminal; lines left out for what they hold make the
+// status 1, names already there do not.
+TEST(Database, AnImportSaysWhatItLeftOutAScreenfulAtATime) {
+  TempDir dir;
+  const std::string db = PgServer::shared().fresh_database();
+  std::string names;
+  for (int i = 1; i <= 30; ++i) names += "u" + std::to_string(i) + " " + kDummyToken + " " + kFree + "\n";
+  dir.write("names.txt", names);
+  ASSERT_EQ(run_with(dir, db, {"--import", dir.file("names.txt")}).exit_status, 0);
+  std::string damaged;
+  for (int i = 0; i < 50; ++i) damaged += "damaged line " + std::to_string(i) + "\n";
+  dir.write("damaged.txt", damaged + "new " + kDummyToken + " " + kFree + "\n");
+  ASSERT_EQ(std::system(("cp /usr/bin/true '" + dir.file("true") + "'").c_str()), 0);
+
+  auto said = [&](const std::string& file, int line, const std::string& what) {
+    return "zandorik: " + dir.file(file) + " line " + std::to_string(line) + what + "; it is not imported";
+  };
+  const struct {
+    const char* file;
+    int status;
+    std::string out;
+    std::string first, last;  // the first and the last line of standard error
+  } cases[] = {
+      {"names.txt", 0, "0 accounts added, 30 names were already there\n", said("names.txt", 1, ": u1 is already there"),
+       "zandorik: ... and 11 more names already there"},
+      {"damaged.txt", 1, "1 account added, 0 names were already there\n", said("damaged.txt", 1, " is damaged"),
+       "zandorik: ... and 31 more lines of " + dir.file("damaged.txt") + " not imported"},
+      {"true", 1, "0 accounts added, 0 names were already there\n", said("true", 1, " is damaged"),
+       "zandorik: ... and "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    RunResult r = run_with(dir, db, {"--import", dir.file(c.file)});
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 20u) << r.err;
+    EXPECT_EQ(lines.front(), c.first);
+    EXPECT_EQ(lines.back().rfind(c.last, 0), 0u) << lines.back();
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+      EXPECT_NE(lines[i].find("; it is not imported"), std::string::npos) << lines[i];
+  }
+}
+
 // An export killed halfway leaves a hidden copy of part of the tokens; the
 // next export to the same file must not leave it there for good.
 TEST(Database, AKilledExportLeavesNoTokensBehindTheNext) {
