@@ -58,4 +58,26 @@ TEST(Password, HashingThreadsFitTheCoresAndTheMemory) {
   }
 }
 
+// ZANDORIK_HASH_THREADS bounds the threads when it is a whole number from
+// 1 up; anything else is no bound of its own.
+TEST(Password, TheHashingThreadsSetting) {
+  const struct {
+    const char* setting;
+    std::size_t threads;
+  } cases[] = {
+      {nullptr, SIZE_MAX},
+      {"", SIZE_MAX},
+      {"1", 1},
+      {"4", 4},
+      {"0", SIZE_MAX},
+      {"-1", SIZE_MAX},
+      {"2x", SIZE_MAX},
+      {" 3", SIZE_MAX},
+      {"99999999999999999999999", SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hashing_threads_allowed(c.setting), c.threads) << (c.setting != nullptr ? c.setting : "unset");
+  }
+}
+
 }  // namespace
