@@ -116,7 +116,7 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	./$(BENCH_BUILD)/scale_bench --benchmark_min_time=0.5
 
-# The import of clear passwords, one hashing thread against all, side by
+# The import of clear passwords, one hashing worker against all, side by
 # side: IMPORT_N accounts hashed in parallel, IMPORT_SERIAL_N one at a time
 # and projected to IMPORT_N. Not a test either.
 IMPORT_N ?= 100000

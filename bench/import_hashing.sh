@@ -1,12 +1,12 @@
 #!/bin/sh
-# The import of clear passwords, one hashing thread against as many as the
+# The import of clear passwords, one hashing worker against as many as the
 # cores and the memory allow, side by side in one run, each into a database
 # of its own on a PostgreSQL server of the script's own. Not a test: the
 # figures are the machine's.
 #
 #   bench/import_hashing.sh PROGRAM [N_PARALLEL [N_SERIAL]]
 #
-# One thread at a time is what ZANDORIK_HASH_THREADS=1 leaves; at about 16
+# One at a time is what ZANDORIK_HASH_WORKERS=1 leaves; at about 16
 # hashes a second it is run on fewer accounts, and its time for N_PARALLEL
 # is projected from its rate.
 set -eu
@@ -40,16 +40,16 @@ accounts() {
   awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++) printf "user%07d@example.com secret%d N/A 0.000000 0\n", i, i }'
 }
 
-# Imports n clear-password accounts with ZANDORIK_HASH_THREADS set to
+# Imports n clear-password accounts with ZANDORIK_HASH_WORKERS set to
 # threads, or unset for "all"; prints "seconds-hashing seconds-whole".
 import_with() {
   n=$1 threads=$2 db=db_$1_$2
   as_server "'$bin/createdb' -h '$work' -U zandorik $db"
   accounts "$n" >"$work/$db.txt"
   setting=""
-  if [ "$threads" != all ]; then setting="ZANDORIK_HASH_THREADS=$threads"; fi
+  if [ "$threads" != all ]; then setting="ZANDORIK_HASH_WORKERS=$threads"; fi
   start=$(date +%s.%N)
-  out=$(env -u ZANDORIK_HASH_THREADS $setting ZANDORIK_DATABASE="host=$work user=zandorik dbname=$db" \
+  out=$(env -u ZANDORIK_HASH_WORKERS $setting ZANDORIK_DATABASE="host=$work user=zandorik dbname=$db" \
     "$program" --import "$work/$db.txt")
   end=$(date +%s.%N)
   hashing=$(printf '%s\n' "$out" | sed -n 's/^[0-9]* clear passwords\{0,1\} hashed in \([0-9.]*\) s$/\1/p')
@@ -70,7 +70,7 @@ parallel_hashing=$1 parallel_whole=$2
 serial_rate=$(calc "$serial / $serial_hashing")
 parallel_rate=$(calc "$parallel / $parallel_hashing")
 projected=$(calc "$parallel / ($serial / $serial_hashing)")
-echo "| way | accounts | hashing threads | hashing s | passwords a second | whole import s |"
+echo "| way | accounts | hashing workers | hashing s | passwords a second | whole import s |"
 echo "|---|---|---|---|---|---|"
 echo "| one at a time | $serial | 1 | $serial_hashing | $serial_rate | $serial_whole |"
 echo "| one at a time, projected | $parallel | 1 | $projected (projected) | $serial_rate | |"
