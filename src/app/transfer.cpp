@@ -35,6 +35,8 @@ struct Importable {
   std::vector<Untaken> untaken;
 };
 
+// Sorts the records of list, whose lines of the file are lines, in file
+// order.
 Importable importable(const DatabaseStore& database, const ClientList& list, const std::vector<long>& lines) {
   Importable taken;
   std::size_t at = 0;
