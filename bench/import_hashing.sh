@@ -4,16 +4,19 @@
 # of its own on a PostgreSQL server of the script's own. Not a test: the
 # figures are the machine's.
 #
-#   bench/import_hashing.sh PROGRAM [N_PARALLEL [N_SERIAL]]
+#   bench/import_hashing.sh PROGRAM [N_PARALLEL [N_SERIAL [EARLIER_PROGRAM]]]
 #
 # One at a time is what ZANDORIK_HASH_WORKERS=1 leaves; at about 16
 # hashes a second it is run on fewer accounts, and its time for N_PARALLEL
-# is projected from its rate.
+# is projected from its rate. EARLIER_PROGRAM, when given, is an earlier
+# build (one that hashed on threads, say), run at its own defaults on
+# N_SERIAL accounts and projected likewise.
 set -eu
 
 program=$(realpath "$1")
 parallel=${2:-100000}
 serial=${3:-3000}
+earlier=${4:+$(realpath "$4")}
 
 bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
 work=$(mktemp -d)
@@ -47,12 +50,14 @@ import_with() {
   as_server "'$bin/createdb' -h '$work' -U zandorik $db"
   accounts "$n" >"$work/$db.txt"
   setting=""
-  if [ "$threads" != all ]; then setting="ZANDORIK_HASH_WORKERS=$threads"; fi
+  case $threads in all | earlier) ;; *) setting="ZANDORIK_HASH_WORKERS=$threads" ;; esac
   start=$(date +%s.%N)
   out=$(env -u ZANDORIK_HASH_WORKERS $setting ZANDORIK_DATABASE="host=$work user=zandorik dbname=$db" \
-    "$program" --import "$work/$db.txt")
+    "${3:-$program}" --import "$work/$db.txt")
   end=$(date +%s.%N)
   hashing=$(printf '%s\n' "$out" | sed -n 's/^[0-9]* clear passwords\{0,1\} hashed in \([0-9.]*\) s$/\1/p')
+  # An earlier build may not say how long its hashing took: the whole then.
+  if [ -z "$hashing" ]; then hashing=$(calc "$end - $start"); fi
   printf '%s\n' "$out" | grep -q "^$n accounts added" || { echo "the import of $n failed: $out" >&2; exit 1; }
   echo "$hashing $(calc "$end - $start")"
 }
@@ -62,6 +67,10 @@ import_with() {
 calc() { awk "BEGIN { printf \"%.1f\", $1 }"; }
 
 cores=$(nproc)
+if [ -n "$earlier" ]; then
+  set -- $(import_with "$serial" earlier "$earlier")
+  earlier_hashing=$1 earlier_whole=$2
+fi
 set -- $(import_with "$serial" 1)
 serial_hashing=$1 serial_whole=$2
 set -- $(import_with "$parallel" all)
@@ -72,6 +81,10 @@ parallel_rate=$(calc "$parallel / $parallel_hashing")
 projected=$(calc "$parallel / ($serial / $serial_hashing)")
 echo "| way | accounts | hashing workers | hashing s | passwords a second | whole import s |"
 echo "|---|---|---|---|---|---|"
+if [ -n "$earlier" ]; then
+  echo "| earlier build, its defaults | $serial | its own | $earlier_hashing | $(calc "$serial / $earlier_hashing") | $earlier_whole |"
+  echo "| earlier build, projected | $parallel | its own | $(calc "$parallel / ($serial / $earlier_hashing)") (projected) | $(calc "$serial / $earlier_hashing") | |"
+fi
 echo "| one at a time | $serial | 1 | $serial_hashing | $serial_rate | $serial_whole |"
 echo "| one at a time, projected | $parallel | 1 | $projected (projected) | $serial_rate | |"
 echo "| parallel | $parallel | up to $cores | $parallel_hashing | $parallel_rate | $parallel_whole |"
