@@ -376,7 +376,15 @@ TEST(Database, EveryWaitIsBounded) {
       {"--import, its temporary table", {"--import", "@"}, hold_at('C', "CREATE TABLE"), 1, "", not_imported, "0"},
       {"--import, the start of its rows", {"--import", "@"}, hold_at('G', ""), 1, "", not_imported, "0"},
       {"--import, the end of its rows", {"--import", "@"}, hold_at('C', "COPY"), 1, "", not_imported, "0"},
-      {"--import, its insert", {"--import", "@"}, hold_at('C', "INSERT"), 1, "", not_imported, "0"},
+      {"--import, its insert",
+       {"--import", "@"},
+       [](const ServerMessage& m) {
+         return m.connection == 0 && answers_the_import_insert(m) ? Act::kHold : Act::kPass;
+       },
+       1,
+       "",
+       not_imported,
+       "0"},
       {"--import, its commit",
        {"--import", "@"},
        at_first_commit(Act::kHold),

@@ -499,3 +499,9 @@ int terminal_columns() {
   }
   return 80;
 }
+
+int error_terminal_rows() {
+  struct winsize size {};
+  if (isatty(STDERR_FILENO) && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_row;
+  return 0;
+}

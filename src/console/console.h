@@ -108,3 +108,7 @@ class Progress {
 // terminal that knows its width; else COLUMNS, when it is a positive number;
 // else 80.
 int terminal_columns();
+
+// How many rows standard error has when it is a terminal that knows its
+// height; 0 otherwise.
+int error_terminal_rows();

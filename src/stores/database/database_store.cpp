@@ -580,17 +580,18 @@ const char* DatabaseStore::cannot_hold(const userprofile& account) const {
   return nullptr;
 }
 
-bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accounts, long& added, bool& unsure,
-                                    std::string& why) {
+bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accounts, long& added,
+                                    std::vector<std::size_t>& there, bool& unsure, std::string& why) {
   unsure = false;
   bool imported = false;
   with_retries(kTries, [&](int) {
     added = 0;
+    there.clear();
     Outcome outcome = session_.connected(why) ? Outcome::kDone : Outcome::kLost;
     bool empty = false;
     long held = 0;
     if (outcome == Outcome::kDone) outcome = begin_import(empty, why);
-    if (outcome == Outcome::kDone) outcome = add_accounts(accounts, empty, added, held, why);
+    if (outcome == Outcome::kDone) outcome = add_accounts(accounts, empty, added, held, there, why);
     if (outcome == Outcome::kDone) outcome = commit_import(accounts, held, unsure, why);
     imported = outcome == Outcome::kDone;
     // A failed step ended the transaction; a refusal that is not passing
@@ -617,7 +618,7 @@ Outcome DatabaseStore::begin_import(bool& empty, std::string& why) {
 }
 
 Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added,
-                                    long& held, std::string& why) {
+                                    long& held, std::vector<std::size_t>& there, std::string& why) {
   std::vector<Result> answers;
   auto run_step = [&](const char* sql) { return session_.exchange({{sql, {}}}, answers, after_ms(kAnswerMs), why); };
   std::unordered_set<std::string_view> names;
@@ -644,7 +645,7 @@ Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accou
       "CREATE TEMPORARY TABLE zandorik_import (ord bigint, name text, password text, place text, price real,"
       " count integer) ON COMMIT DROP");
   if (outcome == Outcome::kDone) outcome = copy_accounts(accounts, true, why);
-  if (outcome == Outcome::kDone) outcome = insert_new_accounts(accounts.size(), added, held, why);
+  if (outcome == Outcome::kDone) outcome = insert_new_accounts(accounts.size(), added, held, there, why);
   return outcome;
 }
 
@@ -690,21 +691,29 @@ Outcome DatabaseStore::copy_accounts(const std::vector<const userprofile*>& acco
   return session_.judge(answers, 1, why);
 }
 
-Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, long& held, std::string& why) {
+Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, long& held,
+                                           std::vector<std::size_t>& there, std::string& why) {
   std::vector<Result> answers;
   // The first account of each name, in file order, where the name is free:
   // rows go in in that order, and a later one of a name finds it taken.
-  const Outcome outcome =
-      session_.exchange({{"INSERT INTO zandorik_accounts (name, password, place, price, count)"
-                          " SELECT name, password, place, price, count FROM zandorik_import"
-                          " ORDER BY ord ON CONFLICT (name) DO NOTHING",
-                          {}},
-                         {kImportHeld, {}}},
-                        answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
-  if (outcome == Outcome::kDone) {
-    added = answers[0].changed();
-    held = answers[1].number(0, 0);
-  }
+  // Those that did not go in come back by their number, from the same
+  // statement, so that a name a terminal took meanwhile is among them; an
+  // anti-join, which stays a hash join however many rows there are.
+  const Outcome outcome = session_.exchange(
+      {{"WITH added AS (INSERT INTO zandorik_accounts (name, password, place, price, count)"
+        " SELECT name, password, place, price, count FROM zandorik_import"
+        " ORDER BY ord ON CONFLICT (name) DO NOTHING RETURNING name),"
+        " firsts AS (SELECT min(i.ord) AS ord FROM zandorik_import i JOIN added a ON a.name = i.name GROUP BY i.name)"
+        " SELECT i.ord FROM zandorik_import i LEFT JOIN firsts f ON f.ord = i.ord WHERE f.ord IS NULL ORDER BY i.ord",
+        {}},
+       {kImportHeld, {}}},
+      answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
+  if (outcome != Outcome::kDone) return outcome;
+  const Result& left = answers[0];
+  there.reserve(static_cast<std::size_t>(left.rows()));
+  for (int row = 0; row < left.rows(); ++row) there.push_back(static_cast<std::size_t>(left.number(row, 0)));
+  added = static_cast<long>(rows) - left.rows();
+  held = answers[1].number(0, 0);
   return outcome;
 }
 

@@ -58,13 +58,15 @@ class DatabaseStore : public AccountStore {
   const char* cannot_hold(const userprofile& account) const;
 
   // Adds every one of accounts whose name is free, the first of each name,
-  // in their order, in one transaction sent in bulk; added says how many.
+  // in their order, in one transaction sent in bulk; added says how many,
+  // and there, in order, where in accounts stand those whose name was taken.
   // A connection lost on the way is made again and the import tried again;
   // a commit whose answer was lost is asked after. false, the reason in why,
   // when it could not be done: nothing was added, or, with unsure set, it
   // could not be learnt whether it was.
   // REQUIRES: every password is a token, and cannot_hold() is nullptr for each.
-  bool import_accounts(const std::vector<const userprofile*>& accounts, long& added, bool& unsure, std::string& why);
+  bool import_accounts(const std::vector<const userprofile*>& accounts, long& added, std::vector<std::size_t>& there,
+                       bool& unsure, std::string& why);
   // Hands every account to each, in the order of registration, one row at a
   // time. false, the reason in why, when they could not all be read.
   bool export_accounts(const std::function<void(const userprofile&)>& each, std::string& why);
@@ -127,16 +129,18 @@ class DatabaseStore : public AccountStore {
   Outcome begin_import(bool& empty, std::string& why);
   // Adds the accounts whose name is free: straight into the table when all
   // of them are, through a table of the rows sent otherwise.
-  // held says how many of the rows sent the table then holds as sent.
+  // held says how many of the rows sent the table then holds as sent,
+  // there which did not go in.
   Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added, long& held,
-                       std::string& why);
+                       std::vector<std::size_t>& there, std::string& why);
   // Sends the rows to a COPY into the import's table, numbered, or into
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
   // Moves the import's rows whose name is free into the accounts table;
   // added says how many, and held how many of its rows the table then
-  // holds as sent.
-  Outcome insert_new_accounts(std::size_t rows, long& added, long& held, std::string& why);
+  // holds as sent, there which did not go in.
+  Outcome insert_new_accounts(std::size_t rows, long& added, long& held, std::vector<std::size_t>& there,
+                              std::string& why);
   // Commits; a commit whose answer was lost is asked after, and told made
   // only once the table is seen to hold the held rows of accounts as sent;
   // unsure set when that cannot be learnt.
