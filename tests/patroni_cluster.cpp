@@ -141,7 +141,7 @@ void kill_all_under(const std::string& dir) {
 }
 
 // The last lines of a log, without those that say all is as it was.
-std::string tail_of(const std::string& path, std::size_t bytes = 4000) {
+std::string tail_of(const std::string& path, std::size_t bytes = 400000) {
   const std::string all = TempDir::slurp(path);
   std::string text;
   for (std::size_t at = 0; at < all.size();) {
@@ -279,6 +279,17 @@ void PatroniCluster::run_recipes(const TempDir& work, int clerks) {
   chmod(dir_.file("clerk.pgpass").c_str(), 0600);
   conninfo_ = said.out + "?passfile=" + dir_.file("clerk.pgpass") + "&sslrootcert=" + admin + "/root.crt";
 
+  // A standby refuses the clerk until it has replayed the role and the
+  // database.
+  for (int i = 0; i < kNodes; ++i)
+    if (!poll_until(60, [&] {
+          try {
+            return run_sql(node_conninfo(i), "SELECT 1") == "1";
+          } catch (const std::runtime_error&) {
+            return false;
+          }
+        }))
+      throw std::runtime_error("node " + std::to_string(i + 1) + " does not let the clerk in");
   import_clerks(work, conninfo_, clerks);
   run_sql(node_conninfo(first), kHistory);
 }
@@ -355,9 +366,15 @@ void PatroniCluster::kill_node(int i) {
     throw std::runtime_error("node " + std::to_string(i + 1) + "'s processes outlive its kill");
 }
 
-void PatroniCluster::cut_from_etcd(int i) { relay_[i]->cut(); }
+void PatroniCluster::cut_from_etcd(int i) {
+  relay_[i]->cut();
+  cut_[i] = true;
+}
 
-void PatroniCluster::reconnect_to_etcd(int i) { relay_[i]->reconnect(); }
+void PatroniCluster::reconnect_to_etcd(int i) {
+  relay_[i]->reconnect();
+  cut_[i] = false;
+}
 
 std::string PatroniCluster::api(int i, const std::string& path, int* code) const {
   RunOptions options;
@@ -432,7 +449,9 @@ RunResult PatroniCluster::patronictl(int i, const std::vector<std::string>& argu
 }
 
 std::string PatroniCluster::logs() const {
-  const RunResult list = patronictl(0, {"list"});
+  int reached = 0;
+  while (reached + 1 < kNodes && cut_[reached]) ++reached;
+  const RunResult list = patronictl(reached, {"list"});
   std::string all = "patronictl list:\n" + list.out + list.err + "\netcd:\n" + tail_of(dir_.file("etcd.log"), 1000);
   for (int i = 0; i < kNodes; ++i) all += "\nnode" + std::to_string(i + 1) + ":\n" + tail_of(node_dir(i) + "/patroni.log");
   return all;

@@ -90,6 +90,7 @@ class PatroniCluster {
   pid_t etcd_ = -1;
   pid_t patroni_[kNodes] = {-1, -1, -1};
   std::unique_ptr<EtcdRelay> relay_[kNodes];
+  bool cut_[kNodes] = {};
   std::string conninfo_;
 };
 

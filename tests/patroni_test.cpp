@@ -47,14 +47,16 @@ Tally hold_crew(const Crew& crew, const std::string& conninfo, bool count_losses
     expect_true_to(*m.clerk, name, conninfo, tally);
     // A change whose commit was sent but not confirmed within the
     // program's bound, while no node led, may have been made: the client
-    // was told so, and the next change then finds it. Any other refusal
-    // said nothing was changed, and the account must bear that out.
-    const std::vector<Clerk::Outcome>& outcomes = m.clerk->outcomes();
-    for (std::size_t n = 0; n < outcomes.size(); ++n) {
-      if (outcomes[n].kind != Clerk::Kind::kContradicted) continue;
-      EXPECT_TRUE(n > 0 && outcomes[n - 1].kind == Clerk::Kind::kUnconfirmed)
-          << "told what the account does not hold after " << (n > 0 ? outcomes[n - 1].kind : outcomes[n].kind) << ": "
-          << outcomes[n].text;
+    // was told so, and a later change finds it. Any other refusal said
+    // nothing was changed, and the account must bear that out.
+    bool may_have_been_made = false;
+    for (const Clerk::Outcome& o : m.clerk->outcomes()) {
+      if (o.kind == Clerk::Kind::kContradicted) {
+        EXPECT_TRUE(may_have_been_made) << "told what the account does not hold: " << o.text;
+      }
+      if (o.kind == Clerk::Kind::kUnconfirmed) may_have_been_made = true;
+      if (o.kind == Clerk::Kind::kBooked || o.kind == Clerk::Kind::kCancelled || o.kind == Clerk::Kind::kContradicted)
+        may_have_been_made = false;
     }
   }
   return tally;
@@ -217,8 +219,12 @@ TEST_F(Patroni, ALeaderCutOffFromEtcdStepsDownAndLosesNothing) {
   crew.end();
   hold_crew(crew, cluster.node_conninfo(next));
   std::printf("leader cut off from etcd: refusals %s\n", spread(refusal_spells(crew)).c_str());
+  // Back in reach, it follows the new leader, and what was done there
+  // stays done.
   cluster.reconnect_to_etcd(old);
   expect_a_faithful_standby(cluster, old, next);
+  EXPECT_EQ(cluster.leader(), next);
+  hold_crew(crew, cluster.node_conninfo(next));
 }
 
 // etcd is lost: the leader steps down and no change is made until it is
@@ -251,8 +257,10 @@ TEST_F(Patroni, WithoutEtcdNoChangeIsMadeAndTheProgramsWaitForIt) {
   for (const Crew::Member& m : crew.members)
     for (const Clerk::Outcome& o : m.clerk->outcomes())
       if (o.at > stepped_down && o.at < restarted) {
-        EXPECT_EQ(o.kind, Clerk::Kind::kUnreachable) << o.text;
-        ++unreachable;
+        // One whose commit the stepping down cut off is said to be
+        // unconfirmed; every other, that nothing was changed.
+        EXPECT_TRUE(o.kind == Clerk::Kind::kUnreachable || o.kind == Clerk::Kind::kUnconfirmed) << o.kind;
+        unreachable += o.kind == Clerk::Kind::kUnreachable;
       }
   EXPECT_GT(unreachable, 0);
   hold_crew(crew, cluster.node_conninfo(next));
