@@ -51,7 +51,9 @@ Tally hold_crew(const Crew& crew, const std::string& conninfo, bool count_losses
     // nothing was changed, and the account must bear that out.
     bool may_have_been_made = false;
     for (const Clerk::Outcome& o : m.clerk->outcomes()) {
-      if (o.kind == Clerk::Kind::kContradicted) {
+      // Where changes told done may be lost, a client is then told the
+      // account holds what it was not told: counted in the tally.
+      if (o.kind == Clerk::Kind::kContradicted && !count_losses) {
         EXPECT_TRUE(may_have_been_made) << "told what the account does not hold: " << o.text;
       }
       if (o.kind == Clerk::Kind::kUnconfirmed) may_have_been_made = true;
@@ -164,8 +166,12 @@ TEST_F(Patroni, WithoutSynchronousModeAFailoverMayLoseChangesToldDone) {
   EXPECT_TRUE(crew.wait_all_since(Clock::now(), 60)) << "not every program works again";
   crew.end();
   const Tally tally = hold_crew(crew, cluster.node_conninfo(next), true);
-  std::printf("leader killed without synchronous mode: %d changes told done were lost; refusals %s\n", tally.lost,
-              spread(refusal_spells(crew)).c_str());
+  int done = 0;
+  for (const Crew::Member& m : crew.members) done += m.done;
+  std::printf(
+      "leader killed without synchronous mode: %d of %d changes told done were lost, %d clients then told their"
+      " account holds what they were not told; refusals %s\n",
+      tally.lost, done, tally.contradicted, spread(refusal_spells(crew)).c_str());
 }
 
 // A planned switch to a standby: a few seconds of refusals, nothing lost,
