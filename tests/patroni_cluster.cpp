@@ -141,7 +141,7 @@ void kill_all_under(const std::string& dir) {
 }
 
 // The last lines of a log, without those that say all is as it was.
-std::string tail_of(const std::string& path, std::size_t bytes = 400000) {
+std::string tail_of(const std::string& path, std::size_t bytes = 8000) {
   const std::string all = TempDir::slurp(path);
   std::string text;
   for (std::size_t at = 0; at < all.size();) {
