@@ -16,6 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -107,6 +110,34 @@ bool poll_until(int seconds, const std::function<bool()>& holds) {
   }
 }
 
+// A port of 127.0.0.1 that nothing listens on now, below the range the
+// kernel hands out for outgoing connections: the many connections the
+// tests make while etcd and the nodes start would take a port chosen free
+// in that range, now and then, before the server binds it.
+int quiet_port() {
+  std::ifstream range_file("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  range_file >> low;
+  const int bottom = 10000;
+  if (low <= bottom + 1000) return free_port();
+  static std::mt19937 pick(std::random_device{}());
+  // Each once in this process, since none is bound until its server starts.
+  static std::set<int> given;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(bottom, low - 1)(pick);
+    if (!given.insert(port).second) continue;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    if (bound) return port;
+  }
+  return free_port();
+}
+
 // Every process whose working directory is dir or under it: etcd, Patroni,
 // PostgreSQL's server and each program they started run there.
 std::vector<pid_t> processes_under(const std::string& dir) {
@@ -182,6 +213,8 @@ PatroniCluster::PatroniCluster(const TempDir& work, int clerks) {
     while (read(fds[0], &byte, 1) > 0) {
     }
     kill_all_under(dir);
+    // A test process that was killed left its files too.
+    execl("/bin/rm", "rm", "-rf", "--", dir.c_str(), static_cast<char*>(nullptr));
     _exit(0);
   }
   close(fds[0]);
@@ -215,8 +248,8 @@ void PatroniCluster::run_recipes(const TempDir& work, int clerks) {
   };
   run("certificates", with(recipe("three machines, certificates"), {{"machines", "localhost"}}), "");
 
-  etcd_port_ = free_port();
-  etcd_peer_port_ = free_port();
+  etcd_port_ = quiet_port();
+  etcd_peer_port_ = quiet_port();
   run("etcd", with(recipe("three machines, etcd"), {{"me", "localhost"},
                                                     {"members", "localhost"},
                                                     {"listen", "127.0.0.1"},
@@ -233,8 +266,8 @@ void PatroniCluster::run_recipes(const TempDir& work, int clerks) {
       std::string(kReplicationPassword) + "\n" + kRewindPassword + "\n" + kApiPassword + "\n";
   for (int i = 0; i < kNodes; ++i) {
     relay_[i] = std::make_unique<EtcdRelay>(etcd_port_);
-    port_[i] = free_port();
-    api_port_[i] = free_port();
+    port_[i] = quiet_port();
+    api_port_[i] = quiet_port();
     mkdir(node_dir(i).c_str(), 0700);
     hand_to_server_user(node_dir(i));
     run("node " + std::to_string(i + 1),

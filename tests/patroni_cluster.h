@@ -4,8 +4,8 @@
 // and run as the postgres system user when the tests run as root. Each node
 // reaches etcd through a relay of its own, which can cut it off as a broken
 // network would. A guardian process kills every process of the cluster
-// (etcd, Patroni, PostgreSQL and what they started) when the process that
-// made it ends, however that ends.
+// (etcd, Patroni, PostgreSQL and what they started) and removes its files
+// when the process that made it ends, however that ends.
 #pragma once
 
 #include <sys/types.h>
