@@ -15,11 +15,12 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 RESULTS    ?= $(CURDIR)/build-results
 # What building and running needs; the tests add memcheck, clang's
 # libFuzzer, strace, PostgreSQL servers of their own with pgbouncer in
-# front and openssl for their certificates, dpkg-dev and lintian to build
+# front and openssl for their certificates, three of them under Patroni with
+# etcd (and curl to ask Patroni's REST API), dpkg-dev and lintian to build
 # and check the package, the benchmark Google Benchmark and the same server.
 PACKAGES   := g++ cmake make pkg-config libsodium-dev libcrypt-dev libpq-dev libacl1-dev
 TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev postgresql pgbouncer openssl \
-                  dpkg-dev lintian
+                  patroni etcd-server curl dpkg-dev lintian
 BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev postgresql
 # dpkg-shlibdeps reads the package's dependencies off the binary.
 DEB_PACKAGES   := $(PACKAGES) dpkg-dev
