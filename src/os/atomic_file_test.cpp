@@ -1,6 +1,7 @@
 #include "os/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +236,25 @@ TEST(AtomicFileAcl, TheNewFileKeepsTheOldOnesAclAndItsOwnersAccess) {
     ASSERT_EQ(stat(dir.file("users.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, c.given_back ? kOwner : 0u) << "the owner as before";
   }
+}
+
+// A directory's default ACL is for files made anew, not for users.txt
+// replaced by a save: a file whose ACL was its mode alone stays so, and no
+// user or group the default names is let read it.
+TEST(AtomicFileAcl, ADirectorysDefaultAclIsNotAddedToAReplacedFile) {
+  TempDir dir;
+  dir.write("users.txt", "old");
+  ASSERT_EQ(chmod(dir.file("users.txt").c_str(), 0640), 0);
+  const std::string before = acl_of(dir.file("users.txt"));
+  ASSERT_EQ(before, "u::rw-,g::r--,o::---");
+  acl_t defaults = acl_from_text("u::rwx,u:1:rw-,g::r-x,g:2:rwx,m::rwx,o::---");
+  ASSERT_NE(defaults, nullptr);
+  ASSERT_EQ(acl_set_file(dir.path().c_str(), ACL_TYPE_DEFAULT, defaults), 0) << std::strerror(errno);
+  acl_free(defaults);
+  FaultEnv calls;
+  ASSERT_TRUE(replace_through(calls, dir.file("users.txt"), "new"));
+  EXPECT_EQ(dir.read("users.txt"), "new");
+  EXPECT_EQ(acl_of(dir.file("users.txt")), before) << "the ACL of the file before, as README promises";
 }
 
 // An ACL that cannot be read or given is a save refused, the old file left
