@@ -257,6 +257,23 @@ TEST(AtomicFileAcl, ADirectorysDefaultAclIsNotAddedToAReplacedFile) {
   EXPECT_EQ(acl_of(dir.file("users.txt")), before) << "the ACL of the file before, as README promises";
 }
 
+// A clerk named with rw on a file whose owner entry is read-only becomes
+// its owner at its save; its own named entry no longer applies to it, so
+// the owner entry must give it what that entry gave, or its next change is
+// refused: the clerk locked out by its own save.
+TEST(AtomicFileAcl, TheClerkWhoBecomesTheOwnerKeepsWhatItsNamedEntryGaveIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the old file to another user";
+  TempDir dir;
+  dir.write("users.txt", "old");
+  ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(set_acl(dir.file("users.txt"), "u::r--,u:0:rw-,g::---,m::rw-,o::---"));
+  FaultEnv calls;
+  calls.refuse_giving_away();  // the file becomes the saver's (uid 0), as for a clerk who is not root
+  ASSERT_TRUE(replace_through(calls, dir.file("users.txt"), "new"));
+  const std::string after = acl_of(dir.file("users.txt"));
+  EXPECT_EQ(after.substr(0, 7), "u::rw-,") << after << ": the new owner may no longer write the file";
+}
+
 // An ACL that cannot be read or given is a save refused, the old file left
 // byte for byte: without it the file's sharers would be locked out. A file
 // system without ACLs has none to read, and saves as it always has.
