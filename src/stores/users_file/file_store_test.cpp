@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -368,12 +370,15 @@ TEST(FileStoreAcl, TheLockFileMadeAnewTakesTheUsersFilesAcl) {
     const char* what;
     const char* users;
     bool given_back;
+    const char* defaults;  // the directory's default ACL, if any
     const char* lock;
   } cases[] = {
-      {"no ACL beyond the mode", "u::r--,g::r--,o::---", true, "u::rw-,g::r--,o::---"},
-      {"shared, made by one who may give it away", "u::r--,u:1:rw-,g::---,m::rw-,o::---", true,
+      {"no ACL beyond the mode", "u::r--,g::r--,o::---", true, nullptr, "u::rw-,g::r--,o::---"},
+      {"no ACL beyond the mode, in a directory with a default ACL", "u::r--,g::r--,o::---", true,
+       "u::rwx,u:1:rw-,g::r-x,g:2:rwx,m::rwx,o::---", "u::rw-,g::r--,o::---"},
+      {"shared, made by one who may give it away", "u::r--,u:1:rw-,g::---,m::rw-,o::---", true, nullptr,
        "u::rw-,u:1:rw-,g::---,m::rw-,o::---"},
-      {"shared, made by another", "u::rw-,u:1:rw-,g::---,m::rw-,o::---", false,
+      {"shared, made by another", "u::rw-,u:1:rw-,g::---,m::rw-,o::---", false, nullptr,
        "u::rw-,u:1:rw-,u:65534:rw-,g::---,g:65534:---,m::rw-,o::---"},
   };
   for (const auto& c : cases) {
@@ -382,6 +387,12 @@ TEST(FileStoreAcl, TheLockFileMadeAnewTakesTheUsersFilesAcl) {
     dir.write("users.txt", account("ann"));
     ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
     ASSERT_TRUE(set_acl(dir.file("users.txt"), c.users));
+    if (c.defaults != nullptr) {
+      acl_t defaults = acl_from_text(c.defaults);
+      ASSERT_NE(defaults, nullptr);
+      ASSERT_EQ(acl_set_file(dir.path().c_str(), ACL_TYPE_DEFAULT, defaults), 0) << std::strerror(errno);
+      acl_free(defaults);
+    }
     FaultEnv calls;
     if (!c.given_back) calls.refuse_giving_away();
     FileStore store(dir.file("users.txt"));
