@@ -129,6 +129,26 @@ TEST(Password, TokensAskingForTooMuchAreNotTried) {
   }
 }
 
+// yescrypt and scrypt carry their costs in the hash as well: one that asks a
+// login for gigabytes (yescrypt's N of 2^22, 4 GiB) or for a thousand
+// passes of scrypt (p=1000, over half a minute here) is beyond the same few
+// seconds' bound, and is refused without being tried.
+TEST(Password, CostlyYescryptAndScryptHashesAreNotTried) {
+  const std::string too_much[] = {
+      "$y$jHT$abcdefgh$oQ48K6IhsGr5mNH21rLuGrwQ7rkBvze/WMflSwEbS5D",
+      "$7$C6....cD...abcdefgh$5AcnUSRnViQxPlxwzIZ3sz7PMqq97bNz7ENYmc3ui01",
+  };
+  for (const std::string& token : too_much) {
+    EXPECT_TRUE(is_password_token(token)) << token;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(password_matches("x", token)) << token << " (this is the hash of x)";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "zandorik: a stored password hash asks for more memory or time than a login may spend; it is not "
+              "tried\n")
+        << token;
+  }
+}
+
 // Each hash takes 64 MiB: the threads are bounded by the cores and by a
 // quarter of the memory available, and there is always one.
 TEST(Password, HashingThreadsFitTheCoresAndTheMemory) {
