@@ -347,6 +347,26 @@ TEST(Accounts, ALongNameCutFlatByAnOlderVersionStillNamesItsAccount) {
   }
 }
 
+// The old flat-cut account keeps its name when a name that is its typed
+// name's cut is registered later: "97 a's and a euro sign" typed at login
+// is still the older account, never the newer one of 97 a's alone.
+TEST(Accounts, AFlatCutNameStaysItsAccountsAfterItsPrefixIsRegistered) {
+  const std::string plain(97, 'a');
+  const std::string typed = plain + "\xE2\x82\xAC";
+  const std::string flat = typed.substr(0, 99);
+  for (const auto& store : both_stores()) {
+    SCOPED_TRACE(store->name());
+    TempDir dir;
+    store->seed(dir, account_line(flat, "old", "BB 5000.000000 2"));
+    run_program(dir.path(), register_keys(plain, "new") + kExit, store->options());
+    RunResult r = run_program(dir.path(), login_keys(typed, "old") + "2\n" + kExitLoggedIn, store->options());
+    EXPECT_EQ(r.out, kStart + kLoginPrompts + kLoginOk + kClientMenu +
+                         "You have booked 2 tickets for a sum total of P 10000.000000 for tour code BB\n" +
+                         kAfterEntry + kClientMenu + kFarewell)
+        << "the older account, by the name it was registered under";
+  }
+}
+
 TEST(Accounts, CrLfInputBehavesAsLf) {
   TempDir dir;
   RunResult r = run_program(dir.path(), "1\r\nann\r\npw\r\n2\r\nann\r\npw\r\n8\r\n\n");
