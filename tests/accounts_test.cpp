@@ -347,6 +347,38 @@ TEST(Accounts, ALongNameCutFlatByAnOlderVersionStillNamesItsAccount) {
   }
 }
 
+// An older version's flat cut and the name it keeps to are two accounts once
+// the kept name is registered as well: each stays the account of the names
+// that named it, and neither is reached by the other's password. The older
+// one's name, typed whole or as its stored bytes, stays taken.
+TEST(Accounts, AFlatCutNameStaysItsAccountsAfterItsKeptNameIsRegistered) {
+  const std::string plain(97, 'a');
+  const std::string typed = plain + "\xE2\x82\xAC";
+  const std::string flat = typed.substr(0, 99);
+  for (const auto& store : both_stores()) {
+    SCOPED_TRACE(store->name());
+    TempDir dir;
+    store->seed(dir, account_line(flat, "old", "BB 5000.000000 2"));
+    RunResult r = run_program(dir.path(),
+                              register_keys(plain, "new") + "1\n" + typed + "\n" + "1\n" + flat + "\n" +
+                                  login_keys(typed, "new") + login_keys(flat, "new") + login_keys(plain, "old") +
+                                  login_keys(plain, "new") + kLogout + login_keys(typed, "old") + "2\n" +
+                                  kExitLoggedIn,
+                              store->options());
+    const std::string taken = "Enter Username or Email\n" + kNameTaken + kMainMenu;
+    const std::string mismatch = kLoginPrompts + kMismatch + kMainMenu;
+    EXPECT_EQ(r.out, kStart + kRegistered + taken + taken + mismatch + mismatch + mismatch + kLoginPrompts + kLoginOk +
+                         kClientMenu + kLoggedOut + kAfterEntry + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu +
+                         "You have booked 2 tickets for a sum total of P 10000.000000 for tour code BB\n" +
+                         kAfterEntry + kClientMenu + kFarewell);
+    EXPECT_EQ(r.err, "");
+    const std::string saved = store->contents(dir);
+    EXPECT_EQ(saved.rfind(flat + " $argon2id$", 0), 0u) << saved;
+    EXPECT_NE(saved.find("\n" + plain + " $argon2id$"), std::string::npos) << saved;
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 2) << saved;
+  }
+}
+
 TEST(Accounts, CrLfInputBehavesAsLf) {
   TempDir dir;
   RunResult r = run_program(dir.path(), "1\r\nann\r\npw\r\n2\r\nann\r\npw\r\n8\r\n\n");

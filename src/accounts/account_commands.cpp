@@ -32,7 +32,14 @@ void replace_by_token(AccountStore& accounts, const std::string& name, const Pas
       case Change::kRefused:  // changed meanwhile elsewhere: that change stands
       case Change::kNoAccount:
         return;
-      case Change::kUnconfirmed:  // the next login finds out, and tries again if need be
+      case Change::kUnconfirmed:
+        // It may well be stored: the next login finds out, and tries again if need be.
+        warn("%s", clear ? "a password kept in the clear was sent to be stored hashed at login, but whether it was "
+                           "could not be learnt; the next login stores it hashed if it was not"
+                         : "a password kept as an older scheme's hash was sent to be replaced by an Argon2id token "
+                           "at login, but whether it was could not be learnt; the next login replaces it if it was "
+                           "not");
+        return;
       case Change::kUnreachable:
       case Change::kNotStored:
         break;

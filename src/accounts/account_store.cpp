@@ -119,9 +119,12 @@ std::string_view kept_name(std::string_view name) {
 
 Found find_typed(AccountStore& accounts, std::string_view typed, std::string& name, userprofile& account) {
   name = std::string(kept_name(typed));
-  const Found found = accounts.find(name, account);
-  if (found != Found::kNo || name.size() == typed.size()) return found;
-  const Found older = accounts.find(typed, account);
-  if (older == Found::kYes) name = std::string(typed);
-  return older;
+  // The flat cut first: the kept name may be registered after it, and would
+  // otherwise take every name of the older account.
+  if (name.size() != typed.size()) {
+    const Found older = accounts.find(typed, account);
+    if (older == Found::kYes) name = std::string(typed);
+    if (older != Found::kNo) return older;
+  }
+  return accounts.find(name, account);
 }

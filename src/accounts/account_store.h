@@ -159,10 +159,11 @@ bool is_utf8(std::string_view text);
 std::string_view kept_name(std::string_view name);
 
 // Copies the account that a name typed names into account, and its name into
-// name: the first of the name as kept_name() keeps it, or else, for an
-// account that an older version registered with a long UTF-8 name cut flat,
-// of typed itself, so that such an account still logs in and keeps its name
-// taken. name is the kept one when neither is found.
+// name: for a typed name that kept_name() shortens, the first account an
+// older version registered under typed itself, cut flat in the middle of a
+// character, so that it still logs in and keeps its name taken even once the
+// kept name is registered too; else the first of the name as kept. name is
+// the kept one when neither is found.
 Found find_typed(AccountStore& accounts, std::string_view typed, std::string& name, userprofile& account);
 
 // Says on standard output that the accounts could not be reached, so the

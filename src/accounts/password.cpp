@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -243,13 +244,129 @@ bool is_crypt_hash(std::string_view stored) {
 // The costs of bcrypt and SHA-crypt a login is given, by the same measure
 // as the Argon2 bound, a few seconds: bcrypt's 2^16 rounds and SHA-crypt's
 // 16 million take about three here, where the most each may ask, 2^31 and
-// nearly a billion, take weeks and minutes. yescrypt's and scrypt's costs are
-// libxcrypt's to bound.
+// nearly a billion, take weeks and minutes.
 constexpr int kMostBcryptCost = 16;
 constexpr unsigned long kMostShaRounds = 16000000;
 
+// yescrypt and scrypt are given Argon2's bounds in bytes: their memory,
+// 128 * r * N, at most 1 GiB, and that memory times the passes over it at
+// most 4 GiB. yescrypt's own mode makes t + 1 passes, whatever p, though p
+// is counted too, as libxcrypt never writes one above 1; scrypt's mixing,
+// and yescrypt's when it stands in for scrypt, is counted as four passes a
+// lane, p lanes one after another, as 1 GiB of it takes here about the
+// three seconds of Argon2's four passes over 1 GiB.
+constexpr std::uint64_t kMostCryptMemory = kMostMemKib * 1024;
+constexpr std::uint64_t kMostCryptWork = kMostWorkKib * 1024;
+
+// Where c stands in crypt(3)'s alphabet, 64 for none of it.
+unsigned crypt64_value(char c) {
+  if (c >= '.' && c <= '9') return static_cast<unsigned>(c - '.');
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A') + 12;
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a') + 38;
+  return 64;
+}
+
+// One of yescrypt's numbers, taken off the front of text: the range its
+// first character falls in says how many characters follow, six bits each,
+// the highest first; the number counts from least.
+bool take_yescrypt_number(std::string_view& text, std::uint64_t least, std::uint64_t& number) {
+  if (text.empty()) return false;
+  unsigned c = crypt64_value(text[0]);
+  text.remove_prefix(1);
+  if (c > 63) return false;
+  // Ranges of 48, 8, 4, 2, 1 and 1 first characters, with 0 to 5 after.
+  std::uint64_t start = 0, end = 47, bits = 0;
+  number = least;
+  while (c > end) {
+    number += (end + 1 - start) << bits;
+    start = end + 1;
+    end = start + (62 - end) / 2;
+    bits += 6;
+  }
+  number += (c - start) << bits;
+  for (; bits > 0; bits -= 6) {
+    if (text.empty() || (c = crypt64_value(text[0])) > 63) return false;
+    text.remove_prefix(1);
+    number += std::uint64_t{c} << (bits - 6);
+  }
+  return true;
+}
+
+// scrypt's r and p: five characters each, six bits a character, the lowest
+// first.
+bool take_scrypt_number(std::string_view& text, std::uint64_t& number) {
+  if (text.size() < 5) return false;
+  number = 0;
+  for (unsigned k = 0; k < 5; ++k) {
+    const unsigned c = crypt64_value(text[k]);
+    if (c > 63) return false;
+    number |= std::uint64_t{c} << (6 * k);
+  }
+  text.remove_prefix(5);
+  return true;
+}
+
+// What a yescrypt or scrypt hash asks: N as its log2, r, p, t, and whether
+// it mixes as scrypt does.
+struct ScryptCosts {
+  std::uint64_t log2_n = 0, r = 0, p = 1, t = 0;
+  bool scrypt_mixing = true;
+};
+
+// The parameters of "$y$" and "$gy$": the flavour (below 2 for scrypt's
+// mixing), N's log2 and r, then optionally a set of flags for p, t, and the
+// upgrades and ROM that libxcrypt does not take, each number in turn.
+bool decode_yescrypt(std::string_view params, ScryptCosts& costs) {
+  std::uint64_t flavour = 0;
+  if (!take_yescrypt_number(params, 0, flavour) || !take_yescrypt_number(params, 1, costs.log2_n) ||
+      !take_yescrypt_number(params, 1, costs.r))
+    return false;
+  costs.scrypt_mixing = flavour < 2;
+  if (params.empty()) return true;
+  std::uint64_t have = 0, ignored = 0;
+  if (!take_yescrypt_number(params, 1, have)) return false;
+  if ((have & 1) && !take_yescrypt_number(params, 2, costs.p)) return false;
+  if ((have & 2) && !take_yescrypt_number(params, 1, costs.t)) return false;
+  if ((have & 4) && !take_yescrypt_number(params, 1, ignored)) return false;
+  if ((have & 8) && !take_yescrypt_number(params, 1, ignored)) return false;
+  return params.empty();
+}
+
+// "$7$", N's log2 in one character, then r and p.
+bool decode_scrypt(std::string_view params, ScryptCosts& costs) {
+  if (params.empty()) return false;
+  costs.log2_n = crypt64_value(params[0]);
+  params.remove_prefix(1);
+  return take_scrypt_number(params, costs.r) && take_scrypt_number(params, costs.p);
+}
+
+// Whether the product of factors stays within most, without overflowing.
+bool product_within(std::initializer_list<std::uint64_t> factors, std::uint64_t most) {
+  std::uint64_t product = 1;
+  for (std::uint64_t factor : factors)
+    if (__builtin_mul_overflow(product, factor, &product) || product > most) return false;
+  return true;
+}
+
+bool scrypt_costs_within_bounds(const ScryptCosts& costs) {
+  if (costs.log2_n >= 64) return false;
+  const std::uint64_t n = std::uint64_t{1} << costs.log2_n;
+  const std::uint64_t passes = costs.scrypt_mixing ? 4 : 1;
+  return product_within({128, costs.r, n}, kMostCryptMemory) &&
+         product_within({128, costs.r, n, costs.p, costs.t + 1, passes}, kMostCryptWork);
+}
+
+// A hash whose parameters do not decode is tried: libxcrypt reads them alike
+// and refuses it at once.
 bool crypt_cost_within_bounds(std::string_view stored) {
   if (is_bcrypt(stored)) return (stored[4] - '0') * 10 + (stored[5] - '0') <= kMostBcryptCost;
+  ScryptCosts costs;
+  if (is_yescrypt(stored)) {
+    const std::size_t marker = stored[1] == 'g' ? 4 : 3;
+    const std::string_view params = stored.substr(marker, stored.find('$', marker) - marker);
+    return !decode_yescrypt(params, costs) || scrypt_costs_within_bounds(costs);
+  }
+  if (is_scrypt(stored)) return !decode_scrypt(stored.substr(3), costs) || scrypt_costs_within_bounds(costs);
   constexpr std::string_view kRounds = "rounds=";
   if (stored.size() < 3 || stored.substr(3, kRounds.size()) != kRounds || !is_sha_crypt(stored)) return true;
   return std::strtoul(std::string(stored.substr(3 + kRounds.size(), 10)).c_str(), nullptr, 10) <= kMostShaRounds;
@@ -267,7 +384,6 @@ struct WipedCryptData {
 bool crypt_matches(std::string_view typed, std::string_view stored) {
   // crypt(3) reads up to the first NUL, so that a shorter password would pass.
   if (typed.find('\0') != std::string_view::npos || typed.size() >= sizeof crypt_data::input) return false;
-  if (!crypt_cost_within_bounds(stored)) return refuse_unbounded();
   std::unique_ptr<crypt_data, WipedCryptData> data(new crypt_data());
   typed.copy(data->input, typed.size());
   stored.copy(data->setting, stored.size());
@@ -281,16 +397,24 @@ bool crypt_matches(std::string_view typed, std::string_view stored) {
   return std::strlen(made) == stored.size() && sodium_memcmp(made, stored.data(), stored.size()) == 0;
 }
 
+// A token that does not decode whole is libsodium's to check, within the
+// bounds of what its parameters ask.
+bool argon2_within_bounds(std::string_view stored) {
+  Argon2Token token;
+  if (decode(stored, token)) return within_bounds(token);
+  char text[crypto_pwhash_STRBYTES] = {};
+  stored.substr(0, sizeof text - 1).copy(text, sizeof text - 1);
+  int at = 0;
+  return !decode_parameters(text, token, at) || within_bounds(token);
+}
+
 bool argon2_matches(std::string_view typed, std::string_view stored) {
   Argon2Token token;
   if (!decode(stored, token)) {
     char text[crypto_pwhash_STRBYTES] = {};
     stored.substr(0, sizeof text - 1).copy(text, sizeof text - 1);
-    int at = 0;
-    if (decode_parameters(text, token, at) && !within_bounds(token)) return refuse_unbounded();
     return crypto_pwhash_str_verify(text, typed.data(), typed.size()) == 0;
   }
-  if (!within_bounds(token)) return refuse_unbounded();
   // libsodium's own check fails alike, errno and all, for a wrong password
   // and for memory it could not have. The hash is made again here instead,
   // which fails only for memory, so that a right password is never taken
@@ -316,11 +440,18 @@ bool is_password_token(const PasswordText& stored) {
   return stored.starts_with("$") && is_password_token(stored.spelled().view());
 }
 
+bool login_may_try(std::string_view stored) {
+  if (is_argon2id_token(stored) || is_argon2i_token(stored)) return argon2_within_bounds(stored);
+  return !is_crypt_hash(stored) || crypt_cost_within_bounds(stored);
+}
+
 bool password_matches(std::string_view typed, std::string_view stored) {
   ensure_sodium();
-  if (is_argon2id_token(stored) || is_argon2i_token(stored)) return argon2_matches(typed, stored);
-  if (is_crypt_hash(stored)) return crypt_matches(typed, stored);
-  return typed.size() == stored.size() && sodium_memcmp(typed.data(), stored.data(), typed.size()) == 0;
+  const bool argon2 = is_argon2id_token(stored) || is_argon2i_token(stored);
+  if (!argon2 && !is_crypt_hash(stored))
+    return typed.size() == stored.size() && sodium_memcmp(typed.data(), stored.data(), typed.size()) == 0;
+  if (!login_may_try(stored)) return refuse_unbounded();
+  return argon2 ? argon2_matches(typed, stored) : crypt_matches(typed, stored);
 }
 
 bool password_matches(std::string_view typed, const PasswordText& stored) {

@@ -29,12 +29,19 @@ bool is_argon2id_token(const PasswordText& stored);
 // std::bad_alloc when the memory for hashing cannot be had.
 std::string hash_password(std::string_view typed);
 
-// Whether typed is the password behind stored: verified against a token or
-// hash (one that asks for more than a login may spend, an Argon2 token past
+// Whether a login may verify stored: false for a token or hash that asks for
+// more memory or time than a few seconds' login spends, an Argon2 token past
 // 1 GiB or 4 GiB of passes, bcrypt past cost 16, SHA-crypt past 16 million
-// rounds, is not tried: false, said on standard error), or compared exactly
-// with a clear password from an older file. Throws std::bad_alloc when the memory for the
-// check cannot be had, which is never answered as a wrong password.
+// rounds, yescrypt or scrypt past 1 GiB (128 * r * N bytes) or 4 GiB of
+// passes over it (times p and t + 1, and four a lane for scrypt's mixing);
+// true for any other, and for a clear password.
+bool login_may_try(std::string_view stored);
+
+// Whether typed is the password behind stored: verified against a token or
+// hash (one that login_may_try() refuses is not tried: false, said on
+// standard error), or compared exactly with a clear password from an older
+// file. Throws std::bad_alloc when the memory for the check cannot be had,
+// which is never answered as a wrong password.
 bool password_matches(std::string_view typed, std::string_view stored);
 bool password_matches(std::string_view typed, const PasswordText& stored);
 

@@ -97,7 +97,9 @@ TEST(Password, NearMissesAreClearPasswords) {
       "$argon2i$v=19$m=32768,t=4,p=2" + argon2i_body,
       "$argon2i$v=19$m=32768,t=2,p=1" + argon2i_body,
       "$argon2i$v=19$m=32768,t=4,p=1$" + argon2i_body.substr(2),
-      argon2i.substr(0, argon2i.size() - 1),
+      // Two characters short, the hash's 43 become 41, a length no base64
+      // spells bytes in; one short would at times spell a shorter hash.
+      argon2i.substr(0, argon2i.size() - 2),
   };
   for (const std::string& text : near_misses) {
     EXPECT_FALSE(is_password_token(text)) << text;
@@ -108,7 +110,8 @@ TEST(Password, NearMissesAreClearPasswords) {
 
 // A hand-made token may ask for any memory and any number of passes: an
 // Argon2 one past 1 GiB, or past 4 GiB of passes, a bcrypt one past cost 16,
-// a SHA-crypt one past 16 million rounds, is not tried but refused, and said.
+// a SHA-crypt one past 16 million rounds, a yescrypt or scrypt one past 1 GiB
+// or 4 GiB of passes, is not tried but refused, and said.
 TEST(Password, TokensAskingForTooMuchAreNotTried) {
   const std::string salt_and_hash = "$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
   const std::string too_much[] = {
@@ -121,6 +124,10 @@ TEST(Password, TokensAskingForTooMuchAreNotTried) {
       "$2y$31$" + older_hash("$2y$", "pw").substr(7),
       "$6$rounds=16000001$" + older_hash("$6$", "pw").substr(3),
       "$5$rounds=999999999$" + older_hash("$5$", "pw").substr(3),
+      // Ones that libxcrypt, were they tried, would refuse at once.
+      "$y$jbT$abcdefgh$oQ48K6IhsGr5mNH21rLuGrwQ7rkBvze/WMflSwEbS5D",   // yescrypt's N of 2^40
+      "$gy$jbT$abcdefgh$oQ48K6IhsGr5mNH21rLuGrwQ7rkBvze/WMflSwEbS5D",  // gost-yescrypt's
+      "$7$C6........6abcdefgh$5AcnUSRnViQxPlxwzIZ3sz7PMqq97bNz7ENYmc3ui01",  // scrypt's p of 2^27
   };
   for (const std::string& token : too_much) {
     EXPECT_TRUE(is_password_token(token)) << token;
@@ -130,6 +137,63 @@ TEST(Password, TokensAskingForTooMuchAreNotTried) {
               "zandorik: a stored password hash asks for more memory or time than a login may spend; it is not "
               "tried\n")
         << token;
+  }
+}
+
+// yescrypt and scrypt carry their costs in the hash as well, N as its log2,
+// r and p, in numbers of one or more characters: each is held to 1 GiB of
+// memory (128 * r * N) and 4 GiB of passes over it, as Argon2 is, and every
+// scheme's bound holds to its edge. Nothing here is tried: a hash refused
+// too late would take gigabytes and minutes, so the refusal is asked for
+// itself.
+TEST(Password, EachSchemeIsTriedUpToItsBoundAndNoFurther) {
+  const std::string hash = "$oQ48K6IhsGr5mNH21rLuGrwQ7rkBvze/WMflSwEbS5D";
+  const std::string salt = "abcdefgh" + hash;
+  const std::string argon2 = "$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+  const struct {
+    std::string stored;
+    bool tried;
+  } cases[] = {
+      {"$y$j9T$" + salt, true},    // libxcrypt's own, 16 MiB
+      {"$y$jFT$" + salt, true},    // N = 2^18, r = 32: 1 GiB
+      {"$y$jGT$" + salt, false},   // 2 GiB
+      {"$y$jHT$" + salt, false},   // 4 GiB
+      {"$y$jIT$" + salt, false},   // 8 GiB
+      {"$gy$jFT$" + salt, true},   // gost-yescrypt reads alike
+      {"$gy$jGT$" + salt, false},
+      {"$y$j7trD$" + salt, true},  // r = 8192 in three characters, N = 2^10: 1 GiB
+      {"$y$j7trE$" + salt, false},
+      {"$y$jFT/0$" + salt, true},  // 1 GiB, t = 3: four passes
+      {"$y$jFT/1$" + salt, false},
+      {"$y$jET/4$" + salt, true},  // 512 MiB, t = 7
+      {"$y$jET/5$" + salt, false},
+      {"$y$jFT.0$" + salt, true},  // 1 GiB, p = 4
+      {"$y$jFT.1$" + salt, false},
+      {"$y$.FT$" + salt, true},    // scrypt's mixing over 1 GiB
+      {"$y$.FT..$" + salt, false},  // and two lanes of it
+      {"$y$.DT.0$" + salt, true},  // 256 MiB, p = 4
+      {"$y$.DT.1$" + salt, false},
+      {"$y$jkCT$" + salt, false},  // N = 2^63
+      {"$7$C6..../...." + salt, true},  // scrypt's usual N = 2^14, r = 8, p = 1: 16 MiB
+      {"$7$C6...../..." + salt, true},  // p = 64, in two characters: 4 GiB of passes
+      {"$7$C6....//..." + salt, false},  // p = 65
+      {"$7$C6....cD..." + salt, false},  // p = 1000
+      {"$7$I6..../...." + salt, true},  // N = 2^20: 1 GiB
+      {"$7$J6..../...." + salt, false},
+      {"$7$.zzzzz/...." + salt, false},  // r = 2^30 - 1, N = 1
+      {"$2b$16$" + older_hash("$2b$", "pw").substr(7), true},
+      {"$2b$17$" + older_hash("$2b$", "pw").substr(7), false},
+      {"$6$rounds=16000000$" + older_hash("$6$", "pw").substr(3), true},
+      {"$6$rounds=16000001$" + older_hash("$6$", "pw").substr(3), false},
+      {"$argon2id$v=19$m=1048576,t=4,p=1" + argon2, true},
+      {"$argon2id$v=19$m=1048576,t=5,p=1" + argon2, false},
+      {"$argon2i$v=19$m=262144,t=16,p=1" + argon2, true},
+      {"$argon2i$v=19$m=262144,t=17,p=1" + argon2, false},
+      {"hunter2", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.stored == "hunter2" || is_password_token(c.stored)) << c.stored;
+    EXPECT_EQ(login_may_try(c.stored), c.tried) << c.stored;
   }
 }
 
