@@ -520,6 +520,70 @@ TEST(Database, NoServerAtStartUpEndsAtOnceWithOneLine) {
   }
 }
 
+// A server whose word at start-up is not for the program's clients: what
+// it says as it starts a session, and its ending the session then, as an
+// administrator's pg_terminate_backend does, come out as the program's one
+// line, never as libpq's bare text; one that stops answering half-way is
+// given up within the connect timeout.
+TEST(Database, WhatAServerSaysAsItStartsComesOutAsTheProgramsOneLine) {
+  // A notice's or an error's fields, each ended by a zero byte, as is the
+  // list.
+  const auto fields = [](std::initializer_list<std::string> each) {
+    std::string body;
+    for (const std::string& field : each) body += field + '\0';
+    return body + '\0';
+  };
+  const std::string ok = wire_message('R', std::string(4, '\0'));
+  const std::string warning = wire_message('N', fields({"SWARNING", "VWARNING", "C01000", "Mthe server says hello"}));
+  const std::string ended = wire_message(
+      'E', fields({"SFATAL", "VFATAL", "C57P01", "Mterminating connection due to administrator command"}));
+  const std::string ready = wire_message('K', std::string("\0\0\0\1\0\0\0\2", 8)) + wire_message('Z', "I");
+  const struct {
+    const char* what;
+    std::string said;  // all at once, right after the start-up message
+    bool closes;       // or it waits for the program to go
+    const char* line;  // in the program's line
+  } cases[] = {
+      {"ended right after it is ready", ok + ready + ended, true, "server closed the connection unexpectedly"},
+      {"a warning, then ended", ok + warning + ended, true, "FATAL: terminating connection due to administrator"},
+      {"a warning, then silence", ok + warning, false, "timeout expired"},
+      {"silence from the first", "", false, "timeout expired"},
+  };
+  at_once(std::size(cases), [&](std::size_t i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    WireListener server(false, 16);
+    ASSERT_TRUE(server.start([&](int client, int) {
+      std::string packet;
+      char chunk[4096];
+      ssize_t got = 1;
+      // Requests for encryption are refused, as a server without it does.
+      while (got > 0) {
+        while (got > 0 && (packet.size() < 8 || packet.size() < be32(packet, 0))) {
+          got = read(client, chunk, sizeof chunk);
+          if (got > 0) packet.append(chunk, static_cast<std::size_t>(got));
+        }
+        if (got <= 0) break;
+        const uint32_t code = be32(packet, 4);
+        packet.erase(0, be32(packet, 0));
+        if (code == 196608) break;
+        got = write(client, "N", 1);
+      }
+      if (got > 0 && write(client, c.said.data(), c.said.size()) == static_cast<ssize_t>(c.said.size()) && !c.closes) {
+        while (read(client, chunk, sizeof chunk) > 0) {}
+      }
+      close(client);
+    }));
+    TempDir dir;
+    RunResult r = run_with(dir, server.host() + " dbname=accounts user=zk", {}, "4\n\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.rfind("zandorik: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  });
+}
+
 // A first host that takes the connection and closes it, or will not speak
 // TLS, leaves the rest of the list to be tried: a later host that is a
 // healthy primary serves the program, whichever host answers.

@@ -12,6 +12,13 @@ uint32_t be32(const std::string& bytes, std::size_t at) {
   return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 
+std::string wire_message(char type, const std::string& body) {
+  const uint32_t size = static_cast<uint32_t>(body.size() + 4);
+  std::string out(1, type);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
+  return out + body;
+}
+
 WireListener::WireListener(bool tcp, int backlog) {
   if (tcp) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -15,6 +15,9 @@
 // REQUIRES: bytes holds four bytes from at.
 uint32_t be32(const std::string& bytes, std::size_t at);
 
+// A typed message of the protocol: type, its length, body.
+std::string wire_message(char type, const std::string& body);
+
 // Listens as a server's socket directory would, or on a port of 127.0.0.1,
 // and hands each connection to serve, in a thread of its own, until it is
 // stopped.

@@ -4,6 +4,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,95 @@ std::string one_line(const char* message) {
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }
+
+namespace {
+
+// The server's notices, such as a table that exists already, are no news;
+// nor is the word of a server that ends the session as it starts, which
+// libpq's own processor would put on standard error bare: the failure it
+// brings is said in the program's one line.
+void ignore_notice(void*, const char*) {}
+
+// conn's connect_timeout as PQconnectdbParams reads it, for PQconnectPoll
+// leaves it to its caller: whole seconds, 1 taken as 2, none or below 1 for
+// no bound (-1 in ms). false, with libpq's words in why, when libpq would
+// not take it.
+bool connect_timeout_of(PGconn* conn, long& ms, std::string& why) {
+  const char* value = nullptr;
+  PQconninfoOption* options = PQconninfo(conn);
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") == 0) value = o->val;
+  }
+  const std::string text = value != nullptr ? value : "";
+  PQconninfoFree(options);
+  ms = -1;
+  if (value == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(text.c_str(), &end, 10);
+  bool read = end != text.c_str() && errno == 0 && seconds == static_cast<int>(seconds);
+  while (read && *end != '\0' && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (!read || *end != '\0') {
+    why = "invalid integer value \"" + text + "\" for connection option \"connect_timeout\"";
+    return false;
+  }
+  if (seconds > 0) ms = std::max(seconds, 2L) * 1000;
+  return true;
+}
+
+// Waits for what PQconnectPoll asked of conn's socket, until deadline unless
+// bounded is false, across signals; 1 when it came, 0 when time ran out, -1
+// when poll failed.
+int await_socket(PGconn* conn, PostgresPollingStatusType polled, bool bounded, Deadline deadline) {
+  pollfd socket{PQsocket(conn), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    long left = -1;
+    if (bounded) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return 0;
+    }
+    const int ready = poll(&socket, 1, static_cast<int>(std::min(left, static_cast<long>(INT_MAX))));
+    if (ready > 0) return 1;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Connects to one attempt's host step by step, so that the program's
+// notice processor is there from the server's first word, and within the
+// connect timeout as PQconnectdbParams keeps it. conn is the connection,
+// nullptr when out of memory; "" when it is made, else libpq's words on
+// why not.
+std::string connect_to(const ConnectAttempt& attempt, PGconn*& conn) {
+  std::vector<const char*> keys, values;
+  for (std::size_t i = 0; i < attempt.keys.size(); ++i) {
+    keys.push_back(attempt.keys[i].c_str());
+    values.push_back(attempt.values[i].c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (conn == nullptr) return "out of memory";
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  if (PQstatus(conn) == CONNECTION_BAD) return one_line(PQerrorMessage(conn));
+  long timeout_ms = -1;
+  std::string why;
+  if (!connect_timeout_of(conn, timeout_ms, why)) return one_line((PQerrorMessage(conn) + why).c_str());
+  const Deadline deadline = after_ms(timeout_ms);
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  while (polled == PGRES_POLLING_READING || polled == PGRES_POLLING_WRITING) {
+    const int waited = await_socket(conn, polled, timeout_ms > 0, deadline);
+    // In libpq's words, after the host it names.
+    if (waited == 0) return one_line((PQerrorMessage(conn) + std::string("timeout expired")).c_str());
+    if (waited < 0) {
+      const std::string failed = "poll() failed: " + std::string(std::strerror(errno));
+      return one_line((PQerrorMessage(conn) + failed).c_str());
+    }
+    polled = PQconnectPoll(conn);
+  }
+  return polled == PGRES_POLLING_OK ? "" : one_line(PQerrorMessage(conn));
+}
+
+}  // namespace
 
 std::string error_of(const PGresult* result) {
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
@@ -104,17 +196,9 @@ bool DbSession::connect(std::string& why) {
   // the first takes the connection and then fails it.
   std::string failed;
   for (const ConnectAttempt& attempt : connect_attempts(conninfo_, defaults)) {
-    std::vector<const char*> keys, values;
-    for (std::size_t i = 0; i < attempt.keys.size(); ++i) {
-      keys.push_back(attempt.keys[i].c_str());
-      values.push_back(attempt.values[i].c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) break;
+    const std::string said = connect_to(attempt, conn_);
+    if (said.empty()) break;
     // As libpq says of a list: each host's failure after the other's.
-    const std::string said = conn_ != nullptr ? one_line(PQerrorMessage(conn_)) : "out of memory";
     failed += (failed.empty() ? "" : " ") + said;
     drop();
   }
@@ -127,9 +211,6 @@ bool DbSession::connect(std::string& why) {
 }
 
 void DbSession::prepare_connection() {
-  // The server's notices, such as a table that exists already, are no news.
-  PQsetNoticeProcessor(
-      conn_, [](void*, const char*) {}, nullptr);
   // Every wait is polled against a deadline: nothing may block in libpq.
   PQsetnonblocking(conn_, 1);
   // Without a conversion to a server encoding that takes any byte, the
