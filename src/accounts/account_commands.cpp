@@ -104,10 +104,14 @@ void login_client(AccountStore& accounts) {
     case Found::kYes:
       break;
   }
+  // A login changes no account, so one whose record fails still stands,
+  // as sshd's does when its log cannot be written: the store has said so.
   if (!password_matches(client_password.view(), record.user_password)) {
+    accounts.record(event_now(EventKind::kLoginFailed, client_username));
     std::puts("Password mismatch");
     return;
   }
+  accounts.record(event_now(EventKind::kLoggedIn, client_username));
   if (!is_password_token(record.user_password))
     hash_clear_password(accounts, client_username, record.user_password.str());
   currentwindow = login_system;

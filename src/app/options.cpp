@@ -25,6 +25,9 @@ const char kUsage[] =
     "Usage: zandorik                        the program, at this terminal\n"
     "       zandorik --reset-password NAME  a new password for NAME, the booking kept\n"
     "       zandorik --report [--csv]       bookings, tickets and revenue per package\n"
+    "       zandorik --history [--since DATE] [--csv] [NAME]\n"
+    "                                       the events of NAME, or of every account,\n"
+    "                                       oldest first, since DATE (2027-01-03)\n"
     "       zandorik --import FILE          imports a users file into the database\n"
     "       zandorik --export FILE          exports the database to a users file\n"
     "       zandorik -h | --help            this usage\n"
@@ -127,6 +130,40 @@ int reset_password(const char* name) {
   return refuse_reset(name, "the change could not be stored");
 }
 
+// Prints the events of name, or of every account; a name that no account
+// holds nor ever held is said, with status 1.
+int history(const char* name, const std::string& since, bool csv) {
+  std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
+  if (!accounts) return 1;
+  const std::string kept = name == nullptr ? std::string() : std::string(kept_name(name));
+  long events = 0;
+  if (csv) std::fputs(kHistoryCsvHeader, stdout);
+  const bool read = accounts->list_history(kept, since, [&](const HistoryEvent& event) {
+    ++events;
+    std::fputs((csv ? csv_row(event) : listing_line(event)).c_str(), stdout);
+  });
+  if (!read) return 1;
+  if (name != nullptr && events == 0) {
+    userprofile account;
+    std::string found;
+    switch (find_typed(*accounts, name, found, account)) {
+      case Found::kNo:
+        // Without a since, no event at all: no such account ever was.
+        if (since.empty()) {
+          warn("there never was an account named %s", kept.c_str());
+          return 1;
+        }
+        break;
+      case Found::kUnreachable:
+        return 1;
+      case Found::kYes:
+        break;
+    }
+    if (!csv) std::printf("No event of %s is recorded%s\n", kept.c_str(), since.empty() ? "" : " since then");
+  }
+  return flushed(0);
+}
+
 int report(bool csv) {
   std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
   if (!accounts) return 1;
@@ -143,7 +180,9 @@ enum Command {
   kExport,
   kResetPassword,
   kReport,
-  kCsv
+  kCsv,
+  kHistory,
+  kSince,
 };
 
 const char kShortOptions[] = "+hVC:";
@@ -157,6 +196,8 @@ const struct option kOptions[] = {
     {"reset-password", required_argument, nullptr, kResetPassword},
     {"report", no_argument, nullptr, kReport},
     {"csv", no_argument, nullptr, kCsv},
+    {"history", no_argument, nullptr, kHistory},
+    {"since", required_argument, nullptr, kSince},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -185,6 +226,7 @@ int run_options(int argc, char** argv) {
   int command = kNone;
   bool csv = false;
   bool moved = false;
+  const char* since = nullptr;
   const char* value = nullptr;
   optind = 0;
   opterr = 1;
@@ -200,6 +242,10 @@ int run_options(int argc, char** argv) {
       csv = true;
       continue;
     }
+    if (got == kSince) {
+      since = optarg;
+      continue;
+    }
     if (command != kNone) {
       warn("one command at a time, not both --%s and --%s", option_name(command), option_name(got));
       return usage_error();
@@ -207,18 +253,30 @@ int run_options(int argc, char** argv) {
     command = got;
     value = optarg;
   }
+  // --history takes the one name after the options, if any.
+  const char* name = nullptr;
+  if (command == kHistory && optind + 1 == argc) name = args[static_cast<std::size_t>(optind++)];
   if (optind < argc) {
     warn("unexpected argument '%s'", args[static_cast<std::size_t>(optind)]);
     return usage_error();
   }
-  if (command == kNone && !csv && moved) return kRunDialogue;
-  if (command == kNone && !csv) {
+  if (command == kNone && !csv && since == nullptr && moved) return kRunDialogue;
+  if (command == kNone && !csv && since == nullptr) {
     // Only a lone "--" gets here: it ends options that were never given.
     warn("no command before '--'; zandorik alone runs the program");
     return usage_error();
   }
-  if (csv && command != kReport) {
-    warn("--csv goes with --report only");
+  if (csv && command != kReport && command != kHistory) {
+    warn("--csv goes with --report or --history only");
+    return usage_error();
+  }
+  std::string from;
+  if (since != nullptr && command != kHistory) {
+    warn("--since goes with --history only");
+    return usage_error();
+  }
+  if (since != nullptr && !since_of(since, from)) {
+    warn("cannot read the date '%s'; give it as 2027-01-03 or 2027-01-03T14:20:17", since);
     return usage_error();
   }
   switch (command) {
@@ -236,6 +294,8 @@ int run_options(int argc, char** argv) {
       return reset_password(value);
     case kReport:
       return report(csv);
+    case kHistory:
+      return history(name, from, csv);
     default:
       return usage_error();
   }

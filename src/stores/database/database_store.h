@@ -39,6 +39,10 @@ class DatabaseStore : public AccountStore {
   // One aggregate query: the rows never leave the server.
   // REQUIRES: places are tour codes, letters only.
   bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) override;
+  // One INSERT into the history, in a transaction of its own.
+  bool record(const HistoryEvent& event) override;
+  // Read by name through the history's index, row by row.
+  bool list_history(std::string_view name, std::string_view since, const EventSink& each) override;
   // A database whose text is UTF-8 refuses other bytes; SQL_ASCII keeps any.
   bool needs_utf8_names() const override { return session_.utf8(); }
 
@@ -58,6 +62,11 @@ class DatabaseStore : public AccountStore {
   // Hands every account to each, in the order of registration, one row at a
   // time. false, the reason in why, when they could not all be read.
   bool export_accounts(const std::function<void(const userprofile&)>& each, std::string& why);
+
+ public:
+  // What start-up checks of a table: its columns, and their types.
+  struct Column;
+  struct TableShape;
 
  private:
   struct Statement;
@@ -115,6 +124,11 @@ class DatabaseStore : public AccountStore {
   // Sends the rows to a COPY into the import's table, numbered, or into
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
+  // Sends an "imported" event of each of accounts to a COPY into the history.
+  Outcome copy_imported_events(const std::vector<const userprofile*>& accounts, std::string& why);
+  // Runs the COPY of sql, sending rows made by row in batches.
+  Outcome copy_in(const char* sql, std::size_t rows, const std::function<void(std::string&, std::size_t)>& row,
+                  std::string& why);
   // Moves the import's rows whose name is free into the accounts table;
   // added says how many.
   Outcome insert_new_accounts(std::size_t rows, long& added, std::string& why);
@@ -122,11 +136,15 @@ class DatabaseStore : public AccountStore {
   // when what became of it cannot be learnt.
   Outcome commit_import(std::size_t rows, bool& unsure, std::string& why);
 
+  // Checks a table, the accounts' or the history's, and makes it with the
+  // statements of make when it is missing; false, said on standard error,
+  // when it cannot be used.
+  bool open_table(const TableShape& shape, const std::vector<const char*>& make, const char* what);
   // The table's shape, checked at start-up: missing when there is none,
   // wrong saying what keeps the program from using one that is there.
-  Outcome check_table(bool& missing, std::string& wrong, std::string& why);
+  Outcome check_table(const TableShape& table, bool& missing, std::string& wrong, std::string& why);
   // Makes the table; one that another program made meanwhile will do.
-  Outcome make_table(std::string& why);
+  Outcome make_table(const std::vector<const char*>& make, std::string& why);
 
   DbSession session_;
 

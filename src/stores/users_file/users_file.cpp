@@ -302,7 +302,8 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
 }
 
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why,
-                      const FileIdentity* replacing, FileIdentity* written) {
+                      const FileIdentity* replacing, FileIdentity* written,
+                      const std::function<bool(const FileIdentity& next, std::string& why)>& before_rename) {
   AtomicFile file(path, private_or_shared_mode(directory_of(path)));
   std::string line;
   for (const userprofile* record = head; record != nullptr; record = record->next) {
@@ -317,9 +318,11 @@ bool write_users_file(const std::string& path, const userprofile* head, std::str
     file.append(line);
   }
   auto still_there = [&](std::string& not_there) {
-    if (replacing == nullptr || identity_of(path) == *replacing) return true;
-    not_there = "it was written by another program than this one meanwhile";
-    return false;
+    if (replacing != nullptr && !(identity_of(path) == *replacing)) {
+      not_there = "it was written by another program than this one meanwhile";
+      return false;
+    }
+    return !before_rename || before_rename(file.written(), not_there);
   };
   if (file.commit(still_there)) {
     if (written != nullptr) *written = file.written();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,11 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
 // path that no longer holds it at the moment of the rename, written by
 // another hand meanwhile, is not replaced.
 // written, when given, receives the new file as it was put in place.
+// before_rename, when given, is asked last, with the new file on the disk
+// as the rename will put it in place: false, with why, keeps the old file.
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why,
-                      const FileIdentity* replacing = nullptr, FileIdentity* written = nullptr);
+                      const FileIdentity* replacing = nullptr, FileIdentity* written = nullptr,
+                      const std::function<bool(const FileIdentity& next, std::string& why)>& before_rename = nullptr);
 
 // One line of the file, without its line break, as a record made by records:
 // an account, a kept damaged line (damaged_line), or nullptr for a blank
