@@ -147,7 +147,7 @@ TEST(ResetPassword, ADatabaseThatRefusesTheChange) {
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "DO $$ BEGIN CREATE ROLE outsider LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
-          "GRANT SELECT ON zandorik_accounts TO reader");
+          "GRANT SELECT ON zandorik_accounts TO reader; GRANT INSERT ON zandorik_history TO reader");
 
   RunResult r = run_command(dir, with_database(db + " user=reader"), {"--reset-password", "ann"}, "new\nnew\n");
   EXPECT_EQ(r.exit_status, 1);
@@ -564,7 +564,8 @@ TEST(Manual, ListsTheOptionsThatHelpDoes) {
   EXPECT_EQ(described_in(manual), in_help);
   // Every option the program takes, --csv included.
   EXPECT_EQ(in_help, (std::set<std::string>{"--help", "--version", "--directory", "--import", "--export",
-                                            "--reset-password", "--report", "--csv"}));
+                                            "--reset-password", "--report", "--csv", "--history",
+                                            "--since"}));
 }
 
 // The manual's title line and the changelog's latest entry are written by

@@ -71,8 +71,7 @@ const char kIndexHistory[] = "CREATE INDEX IF NOT EXISTS zandorik_history_name O
 
 // An event of a login, which changes no account.
 const char kRecordEvent[] =
-    "INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid) VALUES ($1, $2, $3, $4, $5, $6)"
-    " RETURNING txid_current()";
+    "INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid) VALUES ($1, $2, $3, $4, $5, $6)";
 
 // The history's fields as HistoryEvent holds them, the time in UTC.
 #define ZANDORIK_EVENT_FIELDS                                                                                        \
@@ -239,15 +238,25 @@ bool DatabaseStore::open() {
     warn("cannot connect to the accounts database (%s)", why.c_str());
     return false;
   }
-  return open_table(kAccountsShape, {kCreateTable}, "accounts") &&
-         open_table(kHistoryShape, {kCreateHistory, kIndexHistory}, "history");
+  // Both tables' shapes in one round trip.
+  std::vector<Result> shapes;
+  const Outcome outcome = session_.exchange(
+      {{kTableShape, {kAccountsShape.table}}, {kTableShape, {kHistoryShape.table}}}, shapes, after_ms(kAnswerMs), why);
+  if (outcome != Outcome::kDone) {
+    warn("cannot read the accounts table (%s)", why.c_str());
+    return false;
+  }
+  return open_table(kAccountsShape, shapes[0], {kCreateTable}, "accounts") &&
+         open_table(kHistoryShape, shapes[1], {kCreateHistory, kIndexHistory}, "history");
 }
 
-bool DatabaseStore::open_table(const TableShape& shape, const std::vector<const char*>& make, const char* what) {
+bool DatabaseStore::open_table(const TableShape& table, const Result& shape, const std::vector<const char*>& make,
+                               const char* what) {
   std::string why;
   bool missing = false;
   std::string wrong;
-  Outcome outcome = check_table(shape, missing, wrong, why);
+  check_table(table, shape, missing, wrong);
+  Outcome outcome = Outcome::kDone;
   // A program whose role may only read and write the table, as a careful
   // administrator sets it up, may not create anything: it is made only
   // when it is not there.
@@ -257,24 +266,20 @@ bool DatabaseStore::open_table(const TableShape& shape, const std::vector<const 
     return false;
   }
   if (!wrong.empty()) {
-    warn("the table %s is not one the program can use (%s)", shape.table, wrong.c_str());
+    warn("the table %s is not one the program can use (%s)", table.table, wrong.c_str());
     return false;
   }
   return true;
 }
 
-Outcome DatabaseStore::check_table(const TableShape& table, bool& missing, std::string& wrong, std::string& why) {
-  std::vector<Result> answers;
-  const Outcome outcome = session_.exchange({{kTableShape, {table.table}}}, answers, after_ms(kAnswerMs), why);
-  if (outcome != Outcome::kDone) return outcome;
-  const Result& shape = answers[0];
+void DatabaseStore::check_table(const TableShape& table, const Result& shape, bool& missing, std::string& wrong) {
   missing = shape.rows() == 0;
-  if (missing) return outcome;
+  if (missing) return;
   const char kind = *shape.at(0, 0);
   // A view may swallow what is written to it and give none of it back.
   if (kind != 'r' && kind != 'p') {
     wrong = kind == 'v' ? "it is a view, not a table" : "it is not a table";
-    return outcome;
+    return;
   }
   const Column* const columns_end = table.columns + table.column_count;
   for (const Column* c = table.columns; c != columns_end; ++c) {
@@ -287,11 +292,11 @@ Outcome DatabaseStore::check_table(const TableShape& table, bool& missing, std::
     if (fits) continue;
     wrong = type == nullptr ? std::string("no column ") + column.name
                             : std::string("column ") + column.name + " is " + type + ", not " + column.types[0];
-    return outcome;
+    return;
   }
   if (table.unique_name && *shape.at(0, 4) != 't') {
     wrong = "no unique index on name alone, checked at once";
-    return outcome;
+    return;
   }
   // Every other column, and id, must fill itself in, as the program gives
   // them no value.
@@ -303,10 +308,10 @@ Outcome DatabaseStore::check_table(const TableShape& table, bool& missing, std::
                         std::strcmp(name, "at") != 0);
     if (!given && *shape.at(row, 3) == 't') {
       wrong = std::string("column ") + name + " needs a value the program does not give";
-      return outcome;
+      return;
     }
   }
-  return outcome;
+  return;
 }
 
 Outcome DatabaseStore::make_table(const std::vector<const char*>& make, std::string& why) {
@@ -821,10 +826,13 @@ Change DatabaseStore::reset_password(std::string_view name, std::string_view tok
 }
 
 bool DatabaseStore::record(const HistoryEvent& event) {
-  const Change recorded = change({kRecordEvent, with_origin({event_word(event.kind), event.name})},
-                                 [](const Result& added) { return added.rows() == 1 ? Change::kDone : Change::kRefused; },
-                                 [](const userprofile&) { return true; });
-  if (recorded == Change::kDone) return true;
+  // One statement that commits itself: a login changes no account, so
+  // there is nothing to hold a transaction open for. A connection lost
+  // after the server took it may record it twice, never not at all.
+  const std::vector<std::string> values = with_origin({event_word(event.kind), event.name});
+  std::vector<const char*> params;
+  for (const std::string& value : values) params.push_back(value.c_str());
+  if (holds_nul(event.name) || !can_hold_name(event.name) || run({kRecordEvent, params, true})) return true;
   // The store has said why.
   warn("could not record the %s in the history", event_word(event.kind));
   return false;

@@ -139,10 +139,10 @@ class DatabaseStore : public AccountStore {
   // Checks a table, the accounts' or the history's, and makes it with the
   // statements of make when it is missing; false, said on standard error,
   // when it cannot be used.
-  bool open_table(const TableShape& shape, const std::vector<const char*>& make, const char* what);
-  // The table's shape, checked at start-up: missing when there is none,
+  bool open_table(const TableShape& table, const Result& shape, const std::vector<const char*>& make, const char* what);
+  // The table's shape as the server gave it, checked at start-up: missing when there is none,
   // wrong saying what keeps the program from using one that is there.
-  Outcome check_table(const TableShape& table, bool& missing, std::string& wrong, std::string& why);
+  void check_table(const TableShape& table, const Result& shape, bool& missing, std::string& wrong);
   // Makes the table; one that another program made meanwhile will do.
   Outcome make_table(const std::vector<const char*>& make, std::string& why);
 

@@ -242,10 +242,21 @@ bool UsersHistory::settle(const ChangeCount& count, std::string& why) {
 }
 
 bool UsersHistory::append(const HistoryEvent& event, const ChangeMark* change, std::string& why) {
-  if (!open_for_appending(why) || !write_line(history_line(event, change), why)) return false;
-  if (env().fsync(fd_) == 0) return true;
-  why = "cannot flush " + base_name(path_) + " to disk: " + std::strerror(errno);
-  return false;
+  const bool existed = fd_ >= 0 || identity_of(path_).exists;
+  if (!open_for_appending(why)) return false;
+  bool written = write_line(history_line(event, change), why);
+  if (written && env().fsync(fd_) != 0) {
+    why = "cannot flush " + base_name(path_) + " to disk: " + std::strerror(errno);
+    written = false;
+  }
+  // A history made for an event that could not be written would be one
+  // more file for nothing: under the lock, no other program writes to it.
+  if (!written && !existed) {
+    env().unlink(path_.c_str());
+    env().close(fd_);
+    fd_ = -1;
+  }
+  return written;
 }
 
 bool UsersHistory::mark_not_done(const ChangeMark& change) {
