@@ -169,20 +169,43 @@ void holds_no_unstored_change(const Run& run, const Told& t) {
   }
 }
 
-// A client's change of the users file, on the agency's file.
-Path store_change(const char* name, std::function<Change(FileStore&)> change) {
+// The events of the history that a program reads as done, as a kind and a
+// name each, read afresh by another program's store.
+std::vector<std::string> done_events(const TempDir& dir) {
+  FileStore reader(dir.file("users.txt"));
+  std::vector<std::string> events;
+  testing::internal::CaptureStderr();
+  const bool read = reader.list_history("", "", [&](const HistoryEvent& e) {
+    if (e.done) events.push_back(std::string(event_word(e.kind)) + " " + e.name);
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(read) << err;
+  return events;
+}
+
+// A client's change of the users file, on the agency's file, whose event
+// the history holds as done exactly when it was told done.
+Path store_change(const char* name, std::function<Change(FileStore&)> change, const char* event = nullptr) {
   Path path;
   path.name = name;
   path.writes = {"users.txt"};
   path.prepare = open_agency;
   path.act = [change](Run& run) { return told(change(*run.store)); };
-  path.check = [](Run& run, const Told& t) {
+  const std::vector<std::string> made = event == nullptr ? std::vector<std::string>() : std::vector<std::string>{event};
+  path.check = [made](Run& run, const Told& t) {
     if (!t.done) {
       EXPECT_EQ(t.what, "not stored") << "a fault is no refusal of the client";
     }
     holds_no_unstored_change(run, t);
+    EXPECT_EQ(done_events(run.dir), t.done ? made : std::vector<std::string>()) << "the history tells what was stored";
   };
-  path.again = registers_again;
+  path.again = [made](Run& run) {
+    const std::vector<std::string> before = done_events(run.dir);
+    registers_again(run);
+    std::vector<std::string> after = before;
+    after.push_back("registered zed");
+    EXPECT_EQ(done_events(run.dir), after) << "the next change's event follows, and none is taken for done";
+  };
   return path;
 }
 
@@ -222,18 +245,38 @@ Told open_as_the_program(Run& run) {
 
 std::vector<Path> users_file_paths() {
   std::vector<Path> paths;
-  paths.push_back(store_change("Registration", [](FileStore& s) { return s.add(carol()); }));
-  paths.push_back(store_change("Booking", [](FileStore& s) { return s.book("ann", "DD", 7000, 3); }));
-  paths.push_back(store_change("Cancellation", [](FileStore& s) {
-    userprofile before;
-    return s.cancel("bob", kCodes, before);
-  }));
+  paths.push_back(store_change("Registration", [](FileStore& s) { return s.add(carol()); }, "registered carol"));
   paths.push_back(
-      store_change("PasswordChange", [](FileStore& s) { return s.set_password("ann", kToken, token_for("new")); }));
-  paths.push_back(store_change("PasswordReset", [](FileStore& s) { return s.reset_password("cy", token_for("new")); }));
+      store_change("Booking", [](FileStore& s) { return s.book("ann", "DD", 7000, 3); }, "booked ann"));
+  paths.push_back(store_change(
+      "Cancellation",
+      [](FileStore& s) {
+        userprofile before;
+        return s.cancel("bob", kCodes, before);
+      },
+      "cancelled bob"));
+  paths.push_back(store_change(
+      "PasswordChange", [](FileStore& s) { return s.set_password("ann", kToken, token_for("new")); },
+      "password-changed ann"));
+  paths.push_back(store_change(
+      "PasswordReset", [](FileStore& s) { return s.reset_password("cy", token_for("new")); }, "password-reset cy"));
+  // A login changes no account: its event is the whole of it.
+  Path login;
+  login.name = "LoginRecorded";
+  login.prepare = open_agency;
+  login.act = [](Run& run) {
+    const bool recorded = run.store->record(event_now(EventKind::kLoggedIn, "ann"));
+    return Told{recorded, recorded ? "recorded" : "not recorded"};
+  };
+  login.check = [](Run& run, const Told& t) {
+    EXPECT_EQ(done_events(run.dir), t.done ? std::vector<std::string>{"login ann"} : std::vector<std::string>());
+  };
+  login.again = registers_again;
+  paths.push_back(login);
 
   // The lock file made anew: the first save where none was left.
-  Path first = store_change("RegistrationMakingTheLockFile", [](FileStore& s) { return s.add(carol()); });
+  Path first = store_change(
+      "RegistrationMakingTheLockFile", [](FileStore& s) { return s.add(carol()); }, "registered carol");
   first.prepare = [](Run& run) { open_store(run, kAgency); };
   paths.push_back(first);
 
@@ -265,6 +308,13 @@ std::vector<Path> users_file_paths() {
   Path fresher =
       store_change("BookingAfterAnotherProgramsSave", [](FileStore& s) { return s.book("ann", "DD", 7000, 3); });
   fresher.prepare = reload.prepare;
+  fresher.check = [](Run& run, const Told& t) {
+    holds_no_unstored_change(run, t);
+    const std::vector<std::string> carol = {"registered carol"};
+    std::vector<std::string> booked = carol;
+    booked.push_back("booked ann");
+    EXPECT_EQ(done_events(run.dir), t.done ? booked : carol);
+  };
   paths.push_back(fresher);
 
   // The first reading of the file, as the program starts: whole, or the

@@ -70,8 +70,7 @@ const char kCreateHistory[] =
 const char kIndexHistory[] = "CREATE INDEX IF NOT EXISTS zandorik_history_name ON zandorik_history (name, id)";
 
 // An event of a login, which changes no account.
-const char kRecordEvent[] =
-    "INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid) VALUES ($1, $2, $3, $4, $5, $6)";
+const char kRecordEvent[] = "INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid)";
 
 // The history's fields as HistoryEvent holds them, the time in UTC.
 #define ZANDORIK_EVENT_FIELDS                                                                                        \
@@ -826,13 +825,30 @@ Change DatabaseStore::reset_password(std::string_view name, std::string_view tok
 }
 
 bool DatabaseStore::record(const HistoryEvent& event) {
-  // One statement that commits itself: a login changes no account, so
-  // there is nothing to hold a transaction open for. A connection lost
-  // after the server took it may record it twice, never not at all.
-  const std::vector<std::string> values = with_origin({event_word(event.kind), event.name});
-  std::vector<const char*> params;
-  for (const std::string& value : values) params.push_back(value.c_str());
-  if (holds_nul(event.name) || !can_hold_name(event.name) || run({kRecordEvent, params, true})) return true;
+  // One message that commits itself: a login changes no account, so there
+  // is nothing to hold a transaction open for, and it waits for no standby
+  // (the statements of one message are one transaction, which the first
+  // sets for itself): a standby that is gone holds up the changes, not the
+  // clients' logins. A connection lost after the server took it may record
+  // it twice, never not at all.
+  if (holds_nul(event.name) || !can_hold_name(event.name)) return true;
+  std::string why;
+  std::string sql;
+  if (session_.connected(why)) {
+    sql = "SELECT set_config('synchronous_commit', 'local', true); " + std::string(kRecordEvent) + " VALUES (";
+    bool escaped = true;
+    for (const std::string& value : with_origin({event_word(event.kind), event.name})) {
+      if (sql.back() != '(') sql += ", ";
+      char* literal = PQescapeLiteral(session_.conn(), value.data(), value.size());
+      escaped = escaped && literal != nullptr;
+      if (literal != nullptr) sql += literal;
+      PQfreemem(literal);
+    }
+    sql += ")";
+    if (escaped && run({sql.c_str(), {}, false})) return true;
+  } else {
+    warn("the accounts database cannot be reached (%s)", why.c_str());
+  }
   // The store has said why.
   warn("could not record the %s in the history", event_word(event.kind));
   return false;
