@@ -218,10 +218,12 @@ bool UsersHistory::settle(const ChangeCount& count, std::string& why) {
   std::string_view text(tail.data(), n);
   std::string closing;
   // A line cut short by a program killed as it wrote is ended here, so that
-  // the next line starts on a line of its own; it is no event, and the last
-  // whole line before it is the one to settle.
+  // the next line starts on a line of its own; it is no event (its save was
+  // never renamed), and the last whole line before it is the one to settle.
   if (text.back() != '\n') {
-    closing = "\n";
+    // Ended with a mark of its own, so that not even a line that lacks only
+    // its line break reads as whole.
+    closing = "~\n";
     const std::size_t end = text.rfind('\n');
     text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
   }
