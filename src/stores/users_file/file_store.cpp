@@ -255,15 +255,14 @@ bool FileStore::WriteToFile(const std::string& target, std::string& why, const H
   const ChangeCount count = lock_->read_count();
   ChangeMark mark;
   bool appended = false;
-  auto record_event = [&](const FileIdentity& next, std::string& not_recorded) {
-    if (event == nullptr) return true;
+  SaveHooks hooks;
+  hooks.write = [&](const FileIdentity& next, std::string& not_recorded) {
     mark = {count.generation, count.saves + 1, static_cast<uint64_t>(next.dev), static_cast<uint64_t>(next.ino)};
-    appended = history.append(*event, &mark, not_recorded);
-    // Cut short, it is no event; whole but not flushed, it is one to mark.
-    if (!appended) history.mark_not_done(mark);
+    appended = history.write(*event, &mark, not_recorded);
     return appended;
   };
-  if (!write_users_file(target, list_.head, why, &seen_file_, &written, record_event)) {
+  hooks.flush = [&](std::string& not_recorded) { return history.flush(not_recorded); };
+  if (!write_users_file(target, list_.head, why, &seen_file_, &written, event != nullptr ? &hooks : nullptr)) {
     if (appended) history.mark_not_done(mark);
     return false;
   }

@@ -244,21 +244,35 @@ bool UsersHistory::settle(const ChangeCount& count, std::string& why) {
 }
 
 bool UsersHistory::append(const HistoryEvent& event, const ChangeMark* change, std::string& why) {
-  const bool existed = fd_ >= 0 || identity_of(path_).exists;
+  return write(event, change, why) && flush(why);
+}
+
+bool UsersHistory::write(const HistoryEvent& event, const ChangeMark* change, std::string& why) {
+  made_ = fd_ < 0 && !identity_of(path_).exists;
   if (!open_for_appending(why)) return false;
-  bool written = write_line(history_line(event, change), why);
-  if (written && env().fsync(fd_) != 0) {
-    why = "cannot flush " + base_name(path_) + " to disk: " + std::strerror(errno);
-    written = false;
+  if (write_line(history_line(event, change), why)) return true;
+  forget_if_made();
+  return false;
+}
+
+bool UsersHistory::flush(std::string& why) {
+  if (env().fsync(fd_) == 0) {
+    made_ = false;
+    return true;
   }
-  // A history made for an event that could not be written would be one
-  // more file for nothing: under the lock, no other program writes to it.
-  if (!written && !existed) {
-    env().unlink(path_.c_str());
-    env().close(fd_);
-    fd_ = -1;
-  }
-  return written;
+  why = "cannot flush " + base_name(path_) + " to disk: " + std::strerror(errno);
+  forget_if_made();
+  return false;
+}
+
+void UsersHistory::forget_if_made() {
+  // A history made for an event that could not be stored would be one more
+  // file for nothing: under the lock, no other program writes to it.
+  if (!made_) return;
+  env().unlink(path_.c_str());
+  env().close(fd_);
+  fd_ = -1;
+  made_ = false;
 }
 
 bool UsersHistory::mark_not_done(const ChangeMark& change) {

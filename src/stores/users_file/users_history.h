@@ -62,6 +62,9 @@ class UsersHistory {
   // owner and mode as its lock file does. false, with why, when it may not
   // all be there. REQUIRES: the lock is held and settle() was done.
   bool append(const HistoryEvent& event, const ChangeMark* change, std::string& why);
+  // append() in two steps: the line written, and then flushed to disk.
+  bool write(const HistoryEvent& event, const ChangeMark* change, std::string& why);
+  bool flush(std::string& why);
   // Marks change, whose event append() wrote last, not done, after its save
   // failed. false when that could not be written: settle() does it then.
   bool mark_not_done(const ChangeMark& change);
@@ -80,9 +83,13 @@ class UsersHistory {
   bool open_for_appending(std::string& why);
   bool write_line(const std::string& line, std::string& why);
 
+  // Removes the history where this very write made it.
+  void forget_if_made();
+
   std::string path_;
   std::string users_path_;
   int fd_ = -1;
+  bool made_ = false;  // by the write under way
 };
 
 // The line of an event, line break included.
