@@ -17,7 +17,7 @@ RESULTS    ?= $(CURDIR)/build-results
 # libFuzzer, strace, PostgreSQL servers of their own with pgbouncer in
 # front and openssl for their certificates, dpkg-dev and lintian to build
 # and check the package, the benchmark Google Benchmark and the same server.
-PACKAGES   := g++ cmake make pkg-config libsodium-dev libpq-dev
+PACKAGES   := g++ cmake make pkg-config libsodium-dev libcrypt-dev libpq-dev libacl1-dev
 TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev postgresql pgbouncer openssl \
                   dpkg-dev lintian
 BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev postgresql

@@ -176,6 +176,75 @@ TEST(Accounts, ClearPasswordWrittenMeanwhileIsHashedAtLogin) {
   EXPECT_EQ(bob.substr(4 + 97), " N/A 0.000000 0\n");
 }
 
+// A hand-made or older store may hold the hashes of other schemes. Each is
+// kept byte for byte by the users file's start-up, which rewrites the clear
+// passwords beside it, and by --import and --export; it logs in with its
+// own password and no other, and the first login that proves it replaces it
+// by an Argon2id token, which then logs in alike.
+TEST(Accounts, OlderSchemesLogInAndAreReplacedByArgon2id) {
+  std::vector<std::string> hashes;
+  for (const char* prefix : kOlderSchemes) hashes.push_back(older_hash(prefix, "pw"));
+  hashes.push_back(older_hash("$6$", "pw", 10000));
+  const std::string bob = "bob " + token_for("b") + " BB 5000.000000 2\n";
+  for (const auto& store : both_stores()) {
+    for (const std::string& hash : hashes) {
+      const std::string what = std::string(store->name()) + ", " + hash;
+      // The table's column holds 99 bytes (Database.AnImportSkipsAHashTooLongForTheTable).
+      if (hash.size() > kMaxField && std::string(store->name()) == "database") continue;
+      TempDir dir;
+      const std::string ann = "ann " + hash + " N/A 0.000000 0\n";
+      store->seed(dir, ann + bob + "cat clear N/A 0.000000 0\n");
+
+      RunResult wrong = run_program(dir.path(), login_keys("ann", "pW") + login_keys("ann", hash) + kExit,
+                                    store->options());
+      EXPECT_EQ(wrong.out, kStart + kLoginPrompts + kMismatch + kMainMenu + kLoginPrompts + kMismatch + kMainMenu +
+                               kFarewell)
+          << what;
+      EXPECT_EQ(wrong.err, "") << what;
+      std::vector<std::string> lines = lines_of(store->contents(dir));
+      ASSERT_EQ(lines.size(), 3u) << what;
+      EXPECT_EQ(lines[0] + "\n", ann) << what;
+      EXPECT_EQ(lines[1] + "\n", bob) << what;
+      EXPECT_EQ(lines[2].rfind("cat $argon2id$", 0), 0u) << what << ": " << lines[2];
+
+      for (int time = 0; time < 2; ++time) {
+        RunResult right = run_program(dir.path(), login_keys("ann", "pw") + kExitLoggedIn, store->options());
+        EXPECT_EQ(right.out, kStart + kLoginPrompts + kLoginOk + kClientMenu + kFarewell) << what << ", " << time;
+        EXPECT_EQ(right.err, "") << what << ", " << time;
+        lines = lines_of(store->contents(dir));
+        ASSERT_EQ(lines.size(), 3u) << what;
+        ASSERT_EQ(lines[0].rfind("ann $argon2id$", 0), 0u) << what << ": " << lines[0];
+        const std::string token = lines[0].substr(4, lines[0].size() - 4 - 15);
+        EXPECT_TRUE(password_matches("pw", token)) << what;
+        EXPECT_EQ(lines[0].substr(4 + token.size()), " N/A 0.000000 0") << what;
+        EXPECT_EQ(lines[1] + "\n", bob) << what;
+      }
+    }
+  }
+}
+
+// What is almost an older scheme's hash is a clear password, as it was:
+// hashed by the start-up or --import, and logging in with its own text.
+TEST(Accounts, NearMissesOfOlderSchemesAreClearPasswords) {
+  const std::string near_misses[] = {"$6$", "$2b$", older_hash("$2b$", "pw").substr(0, 59),
+                                     "$y$j9T$" + older_hash("$y$", "pw").substr(7, 22), "abJnggxhB/yWI"};
+  for (const auto& store : both_stores()) {
+    for (const std::string& text : near_misses) {
+      const std::string what = std::string(store->name()) + ", " + text;
+      TempDir dir;
+      store->seed(dir, "ann " + text + " N/A 0.000000 0\n");
+      RunResult r = run_program(dir.path(), login_keys("ann", "pw") + login_keys("ann", text) + kExitLoggedIn,
+                                store->options());
+      EXPECT_EQ(r.out, kStart + kLoginPrompts + kMismatch + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu +
+                           kFarewell)
+          << what;
+      const std::string saved = store->contents(dir);
+      ASSERT_EQ(saved.rfind("ann $argon2id$", 0), 0u) << what << ": " << saved;
+      EXPECT_TRUE(password_matches(text, saved.substr(4, saved.size() - 4 - 16))) << what;
+    }
+  }
+}
+
 TEST(Accounts, HandEditedDuplicateNameUsesTheFirstRecord) {
   TempDir dir;
   dir.write("users.txt", "ann first N/A 0.000000 0\nann second N/A 0.000000 0\n");

@@ -370,6 +370,74 @@ TEST(ConcurrentPrograms, ClerksOfOneGroupShareTheFileAndItsLock) {
   }
 }
 
+// Clerks who share the users file through an ACL rather than a group: ann
+// owns it, an ACL lets bob read and write it, and the directory lets both
+// write. bob's save makes the file his and makes the lock file; ann, named
+// in the ACL since, still logs in and books as herself, and bob saves
+// after her. Each file keeps both clerks in.
+TEST(ConcurrentPrograms, ClerksWhoShareTheFileByAnAclKeepEachOtherIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as two users";
+  const struct passwd* found = getpwnam("nobody");
+  if (found == nullptr) GTEST_SKIP() << "needs the system user nobody";
+  const uid_t ann = found->pw_uid;
+  const gid_t ann_gid = found->pw_gid;
+  found = getpwnam("daemon");
+  if (found == nullptr) GTEST_SKIP() << "needs the system user daemon";
+  const uid_t bob = found->pw_uid;
+  const gid_t bob_gid = found->pw_gid;
+  ASSERT_NE(ann, bob);
+  ASSERT_NE(ann_gid, bob_gid);
+  const std::string a = std::to_string(ann), b = std::to_string(bob);
+  TempDir dir;
+  dir.write("zandorik", TempDir::slurp(program_path()));
+  chmod(dir.file("zandorik").c_str(), 0755);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0770), 0);
+  ASSERT_TRUE(set_acl(dir.path(), "u::rwx,u:" + a + ":rwx,u:" + b + ":rwx,g::---,m::rwx,o::---"));
+  dir.write("users.txt", account_line("ann", "pw"));
+  ASSERT_EQ(chown(dir.file("users.txt").c_str(), ann, ann_gid), 0);
+  ASSERT_EQ(chmod(dir.file("users.txt").c_str(), 0600), 0);
+  ASSERT_TRUE(set_acl(dir.file("users.txt"), "u::rw-,u:" + b + ":rw-,g::---,m::rw-,o::---"));
+  auto as = [&](uid_t uid, gid_t gid) {
+    RunOptions options;
+    options.program = dir.file("zandorik");
+    options.in_child = [uid, gid] {
+      gid_t groups[] = {gid};
+      if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    };
+    return options;
+  };
+  const RunOptions as_ann = as(ann, ann_gid), as_bob = as(bob, bob_gid);
+  const std::string booked = "You have booked 2 tickets for a sum total of P 10000.000000 for tour code BB\n";
+  const struct {
+    const char* who;
+    const RunOptions& options;
+    std::string keys;
+    std::string shows;  // what its run must show
+  } turns[] = {
+      {"bob registers", as_bob, register_keys("bob", "pw") + kExit, kRegisterPrompts + kMainMenu + kFarewell},
+      {"ann books", as_ann, login_keys("ann", "pw") + "1\nBB\n1\n2\n2\n" + kExitLoggedIn, booked},
+      {"bob registers carl", as_bob, register_keys("carl", "pw") + kExit, kRegisterPrompts + kMainMenu + kFarewell},
+  };
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(turn.who);
+    RunResult r = run_program(dir.path(), turn.keys, turn.options);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find(turn.shows), std::string::npos) << r.out;
+    EXPECT_TRUE(logs_in(dir, "ann", "pw", as_ann)) << "ann is locked out";
+    EXPECT_TRUE(logs_in(dir, "bob", "pw", as_bob)) << "bob is locked out";
+  }
+  EXPECT_EQ(accounts_in(dir, *file_store()), "ann BB 5000 2\nbob N/A 0 0\ncarl N/A 0 0\n");
+  // bob's last save made the file his: ann, its owner before, is named with
+  // what she had, and the groups of each, which had nothing, still have it.
+  const std::string both = "u::rw-,u:" + b + ":rw-,u:" + a + ":rw-,g::---,g:" + std::to_string(bob_gid) +
+                           ":---,g:" + std::to_string(ann_gid) + ":---,m::rw-,o::---";
+  EXPECT_EQ(acl_of(dir.file("users.txt")), both);
+  EXPECT_EQ(acl_of(dir.file("users.txt.lock")), both.substr(0, both.find(",g::")) + ",g::---,g:" +
+                                                     std::to_string(ann_gid) + ":---,m::rw-,o::---")
+      << "the lock file bob made took the ACL users.txt had then";
+}
+
 const std::string kWaiting = "zandorik: waiting for another terminal to finish saving users.txt\n";
 
 // A program that waits for the lock while the lock file is removed and made

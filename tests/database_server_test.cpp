@@ -181,7 +181,9 @@ TEST(Database, AFrozenServerIsGivenUpOnAndChangesNothing) {
 // A change whose commit was made but whose answer was lost, cut off or
 // never sent, is asked after on a new connection: the client is told it
 // was done, and it is there once. When nothing can be asked, the client is
-// told to look rather than that nothing changed.
+// told to look rather than that nothing changed; and so when the server
+// reports the transaction made but the account does not hold the change, as
+// a server that gave the lost transaction's id to other work does.
 TEST(Database, TheTruthAfterALostCommitAnswer) {
   struct Case {
     std::string what;
@@ -192,6 +194,7 @@ TEST(Database, TheTruthAfterALostCommitAnswer) {
     std::string stored;
     Act act;
     bool later_held = false;
+    bool falsely_made = false;  // rolled back, and then reported committed
   };
   const std::string book = login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn;
   const std::string cancel = login_keys("ann", "a") + "\n4\n\n" + kExitLoggedIn;
@@ -212,6 +215,13 @@ TEST(Database, TheTruthAfterALostCommitAnswer) {
   }
   cases.push_back(
       {"a booking that cannot be asked after", kFree, book, kUnconfirmed, kAnnsBooking, "BB 3", Act::kHold, true});
+  cases.push_back({"a booking reported made that is not there", kFree, book, kUnconfirmed, kAnnsBooking, "N/A 0",
+                   Act::kPass, false, true});
+  cases.push_back({"a cancellation reported made that is not there", kAnnBooked, cancel, kUnconfirmed, kAnnsBooking,
+                   "BB 2", Act::kPass, false, true});
+  cases.push_back({"a registration reported made that is not there", kFree, register_keys("bob", "b") + "4\n",
+                   kUnconfirmed, "SELECT count(*) FROM zandorik_accounts WHERE name = 'bob'", "0", Act::kPass, false,
+                   true});
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::string> databases;
   for (const Case& c : cases) {
@@ -222,7 +232,9 @@ TEST(Database, TheTruthAfterALostCommitAnswer) {
   at_once(cases.size(), [&](std::size_t i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
-    Proxy proxy(at_first_commit(c.act, c.later_held));
+    const FalseCommit trick = commit_lost_and_reported_made();
+    Proxy proxy(c.falsely_made ? trick.rule : at_first_commit(c.act, c.later_held), false,
+                c.falsely_made ? trick.rewrite : nullptr);
     RunOptions options = with_database(databases[i] + " " + proxy.host());
     // Each waits out the program's bound once or twice, and hashes a
     // password or three, all nine at once: on a loaded machine that is
@@ -240,6 +252,12 @@ TEST(Database, TheTruthAfterALostCommitAnswer) {
           0u)
           << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else if (c.falsely_made) {
+      EXPECT_EQ(r.err.rfind("zandorik: the accounts database did not confirm the change (", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("; then the account does not hold the change)\n"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.out.find(kDone), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("successfully cancelled"), std::string::npos) << r.out;
     } else {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out.find("Sorry"), std::string::npos) << r.out;
@@ -491,6 +509,39 @@ TEST(Database, NoServerAtStartUpEndsAtOnceWithOneLine) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.find("se%zzcret"), std::string::npos) << r.err;
     EXPECT_FALSE(dir.exists("users.txt"));
+  }
+}
+
+// A first host that takes the connection and closes it, or will not speak
+// TLS, leaves the rest of the list to be tried: a later host that is a
+// healthy primary serves the program, whichever host answers.
+TEST(Database, AHostThatFailsLeavesTheRestOfTheListToBeTried) {
+  WireListener closing(false, 16);
+  ASSERT_TRUE(closing.start([](int client, int) { close(client); }));
+  // The tests' server offers no TLS, and over the network the program asks
+  // for it.
+  Proxy clear_only([](const ServerMessage&) { return Act::kPass; }, true);
+  ASSERT_NE(clear_only.host(), "");
+  PgServer& server = PgServer::shared();
+  const std::string port = std::to_string(server.port());
+  const struct {
+    const char* what;
+    std::string hosts;
+  } cases[] = {
+      {"one that accepts and closes", "host=" + closing.host().substr(5) + "," + server.dir() + " port=5432," + port},
+      {"one without TLS", "host=127.0.0.1," + server.dir() +
+                              " port=" + clear_only.host().substr(clear_only.host().rfind('=') + 1) + "," + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string db = database_with_ann(dir);
+    ASSERT_NE(db, "");
+    RunResult r = run_with(dir, db + " " + c.hosts, {}, login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n" + kExitLoggedIn);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(kDone), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run_sql(db, kAnnsBooking), "BB 3");
   }
 }
 

@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "fixtures.h"
 #include "pg_server.h"
 
-Proxy::Proxy(Rule rule, bool tcp)
-    : rule_(std::move(rule)), upstream_(PgServer::shared().socket_path()), listener_(tcp, 16) {
+Proxy::Proxy(Rule rule, bool tcp, Rewrite rewrite)
+    : rule_(std::move(rule)),
+      rewrite_(std::move(rewrite)),
+      upstream_(PgServer::shared().socket_path()),
+      listener_(tcp, 16) {
   listener_.start([this](int client, int number) {
     const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -51,10 +55,7 @@ void Proxy::relay(int number, int client, int server) {
         if (write(server, from_client.data(), be32(from_client, 0)) < 0) break;
         from_client.erase(0, be32(from_client, 0));
       }
-      if (!starting && !from_client.empty()) {
-        if (write(server, from_client.data(), from_client.size()) < 0) break;
-        from_client.clear();
-      }
+      if (!starting && !pass_on(number, from_client, server)) break;
     }
     if (fds[1].revents != 0) {
       const ssize_t got = read(server, buffer, sizeof buffer);
@@ -91,7 +92,50 @@ void Proxy::relay(int number, int client, int server) {
   if (client >= 0) close(client);
 }
 
+bool Proxy::pass_on(int number, std::string& from_client, int server) {
+  if (!rewrite_) {
+    const bool sent = from_client.empty() || write(server, from_client.data(), from_client.size()) >= 0;
+    from_client.clear();
+    return sent;
+  }
+  while (from_client.size() >= 5 && from_client.size() >= 1 + be32(from_client, 1)) {
+    const std::size_t size = 1 + be32(from_client, 1);
+    ClientMessage message{number, from_client[0], from_client.substr(5, size - 5)};
+    from_client.erase(0, size);
+    rewrite_(message);
+    const uint32_t length = static_cast<uint32_t>(message.body.size() + 4);
+    std::string out(1, message.type);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift & 0xff));
+    out += message.body;
+    if (write(server, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
+  }
+  return true;
+}
+
 Act hold_all(const ServerMessage&) { return Act::kHold; }
+
+FalseCommit commit_lost_and_reported_made() {
+  // The connection whose commit became a rollback, once one has.
+  auto turned = std::make_shared<std::atomic<int>>(-1);
+  FalseCommit trick;
+  trick.rewrite = [turned](ClientMessage& m) {
+    const std::string commit("COMMIT", 7);  // with its NUL
+    int none = -1;
+    if (m.type == 'Q' && m.body == commit && turned->compare_exchange_strong(none, m.connection)) {
+      m.body = std::string("ROLLBACK", 9);
+      return;
+    }
+    // A Parse message: the statement's name, its text, then its parameters.
+    const std::size_t text = m.body.find('\0') + 1;
+    const std::string asked = "SELECT txid_status($1)";
+    if (m.type == 'P' && m.body.compare(text, asked.size() + 1, asked.c_str(), asked.size() + 1) == 0)
+      m.body.replace(text, asked.size(), "SELECT CASE WHEN $1::text IS NULL THEN NULL ELSE text 'committed' END");
+  };
+  trick.rule = [turned](const ServerMessage& m) {
+    return m.connection == turned->load() && m.is('C', "ROLLBACK") ? Act::kCut : Act::kPass;
+  };
+  return trick;
+}
 
 Rule at_first_commit(Act act, bool later_too) {
   return [act, later_too](const ServerMessage& m) {

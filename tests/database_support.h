@@ -44,12 +44,22 @@ struct ServerMessage {
 
 using Rule = std::function<Act(const ServerMessage&)>;
 
+// A message from the program once it has started: a type byte and its body.
+struct ClientMessage {
+  int connection;  // counted from 0, in the order they were made
+  char type;
+  std::string body;
+};
+
+// Changes a message of the program, or leaves it, before the server gets it.
+using Rewrite = std::function<void(ClientMessage&)>;
+
 // Stands between the program and the tests' server, relaying every
 // connection and asking rule about each message the server sends. It
 // listens as a server's socket directory would, or on a port of 127.0.0.1.
 class Proxy {
  public:
-  explicit Proxy(Rule rule, bool tcp = false);
+  explicit Proxy(Rule rule, bool tcp = false, Rewrite rewrite = nullptr);
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
@@ -63,11 +73,14 @@ class Proxy {
 
  private:
   // The program's bytes go on as they come, looked at only until its
-  // start-up message; the server's go on message by message, each asked
-  // about first.
+  // start-up message unless there is a rewrite, which sees each message;
+  // the server's go on message by message, each asked about first.
   void relay(int number, int client, int server);
+  // Whether what the program sent after its start-up went on to the server.
+  bool pass_on(int number, std::string& from_client, int server);
 
   Rule rule_;
+  Rewrite rewrite_;
   std::string upstream_;
   std::atomic<int> acted_{0};
   std::atomic<bool> startup_{false};
@@ -82,6 +95,16 @@ Act hold_all(const ServerMessage&);
 // A rule that acts on the first connection's commit answer, and holds
 // everything on every later connection when later_too.
 Rule at_first_commit(Act act, bool later_too = false);
+
+// A proxy's rule and rewrite for a commit whose answer is lost and which the
+// server then reports made, though nothing of it is there: the first COMMIT
+// goes on as a ROLLBACK, the connection is cut at its answer, and every
+// txid_status asked after it answers "committed".
+struct FalseCommit {
+  Rule rule;
+  Rewrite rewrite;
+};
+FalseCommit commit_lost_and_reported_made();
 
 // Runs the program in dir on the database of conninfo with arguments and
 // keys typed.

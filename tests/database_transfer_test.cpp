@@ -210,6 +210,47 @@ TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
   }
 }
 
+// An import whose commit answer is lost is told as done only once its
+// accounts are seen in the table: not when the server reports its
+// transaction committed though none of them is there, as a new primary
+// that gave the lost transaction's id to other work does; whichever way its
+// rows went in.
+TEST(Database, AnImportsLostCommitIsToldDoneOnlyWhenItsAccountsAreThere) {
+  for (bool made : {true, false}) {
+    for (bool empty : {true, false}) {
+      SCOPED_TRACE(std::string(made ? "made, its answer cut" : "rolled back and reported made") +
+                   (empty ? ", into an empty table" : ", into a table that holds accounts"));
+      TempDir dir;
+      const std::string db = empty ? PgServer::shared().fresh_database() : database_with_ann(dir);
+      ASSERT_NE(db, "");
+      // A name with the characters an array's text must escape, too.
+      dir.write("more.txt",
+                "cy " + token_for("c") + " " + kFree + "\nd\"e\\{,} " + token_for("d") + " " + kFree + "\n");
+      const FalseCommit trick = commit_lost_and_reported_made();
+      Proxy proxy(made ? at_first_commit(Act::kCut) : trick.rule, false, made ? nullptr : trick.rewrite);
+      RunResult r = run_with(dir, db + " " + proxy.host(), {"--import", dir.file("more.txt")});
+      EXPECT_EQ(proxy.acted(), 1);
+      const std::string accounts = run_sql(db, "SELECT string_agg(name, ' ' ORDER BY id) FROM zandorik_accounts");
+      if (made) {
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, "2 accounts added, 0 names were already there\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(accounts, empty ? "cy d\"e\\{,}" : "ann cy d\"e\\{,}");
+        continue;
+      }
+      EXPECT_EQ(r.exit_status, 1) << r.out;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("zandorik: could not learn whether " + dir.file("more.txt") + " was imported (", 0), 0u)
+          << r.err;
+      EXPECT_NE(r.err.find("; then the accounts table does not hold the accounts imported); check with --export\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(accounts, empty ? "" : "ann");
+    }
+  }
+}
+
 // An import into an empty table, while a terminal registers one of its
 // names: that name is the terminal's, and the import adds the others.
 TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
@@ -244,6 +285,24 @@ TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
   EXPECT_EQ(run_sql(db, "SELECT string_agg(name || ' ' || (password = '" + token_for("d") +
                             "'), ', ' ORDER BY name) FROM zandorik_accounts"),
             "cy false, dee true, fay false");
+}
+
+// The table's password column holds 99 bytes, and SHA-512 crypt's hashes
+// that a users file holds take more: such a line is said and skipped, the
+// rest imported.
+TEST(Database, AnImportSkipsAHashTooLongForTheTable) {
+  TempDir dir;
+  const std::string db = database_of(dir, "");
+  ASSERT_NE(db, "");
+  const std::string bob = "bob " + older_hash("$2b$", "b") + " " + kFree + "\n";
+  dir.write("old.txt", "ann " + older_hash("$6$", "a") + " " + kFree + "\n" + bob);
+  RunResult r = run_with(dir, db, {"--import", dir.file("old.txt")});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 account added, 0 names were already there\n");
+  EXPECT_EQ(r.err, "zandorik: " + dir.file("old.txt") +
+                       " line 1 holds a password hash longer than 99 bytes, which the database cannot hold; it is not "
+                       "imported\n");
+  EXPECT_EQ(run_sql(db, "SELECT name || ' ' || password FROM zandorik_accounts"), bob.substr(0, bob.find(" N/A")));
 }
 
 // An import into a UTF8 database skips the lines whose texts are not UTF-8,

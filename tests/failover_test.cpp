@@ -15,13 +15,18 @@
 #include "clerk.h"
 #include "cluster.h"
 #include "crew.h"
+#include "database_support.h"
+#include "fixtures.h"
 #include "pg_server.h"
 #include "runner.h"
 #include "temp_dir.h"
+#include "transcript.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using transcript::kExitLoggedIn;
+using transcript::login_keys;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -188,6 +193,51 @@ TEST(Failover, AFencedPrimaryIsLeftForTheNewOne) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(account_of(cluster.standby.tcp_conninfo("accounts"), name), "N/A 0");
   EXPECT_EQ(account_of(cluster.primary.tcp_conninfo("accounts"), name), "BB 2");
+}
+
+// A synchronous standby that is away holds no commit beyond the bound:
+// its wait is given up, the change stands on the primary alone, seen at
+// once, and the client is told that it may have been done, not that it
+// was; the next change of the account is not held up by its lock.
+TEST(Failover, ASynchronousStandbyAwayHoldsNoCommitBeyondTheBound) {
+  TempDir dir;
+  Cluster cluster(dir, 1, true);
+  cluster.standby.stop();
+  const std::string name = clerk_name(0);
+  const std::string accounts = cluster.primary.tcp_conninfo("accounts");
+  RunOptions options = with_database(accounts);
+  options.timeout_seconds = 120;
+  // A booking, the check it sends the client to, and a cancellation.
+  RunResult r = run_program(dir.path(),
+                            login_keys(name, kClerkPassword) + "\n1\nBB\n1\n2\n\n2\n\n4\n\n" + kExitLoggedIn, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 0);
+  const std::size_t booked = r.out.find(kUnconfirmed);
+  const std::size_t seen = r.out.find("You have booked 2 tickets for a sum total of P 10000.000000 for tour code BB");
+  const std::size_t cancelled = r.out.rfind(kUnconfirmed);
+  EXPECT_NE(booked, std::string::npos) << r.out;
+  EXPECT_NE(seen, std::string::npos) << r.out;
+  EXPECT_LT(booked, seen) << r.out;
+  EXPECT_LT(seen, cancelled) << r.out;
+  EXPECT_NE(cancelled, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kDone), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sorry, that cannot be done"), std::string::npos) << r.out;
+  EXPECT_EQ(account_of(accounts, name), "N/A 0");
+  const std::string said =
+      "zandorik: the accounts database did not confirm the change (no answer within 10 s; then the synchronous"
+      " standby did not confirm the commit, which stands on the server alone)\n";
+  EXPECT_EQ(r.err, said + said);
+
+  // An import likewise, with the words of an import it cannot be sure of.
+  dir.write("more.txt", "newcomer " + token_for("n") + " N/A 0.000000 0\n");
+  options.arguments = {"--import", dir.file("more.txt")};
+  RunResult imported = run_program(dir.path(), "", options);
+  EXPECT_EQ(imported.exit_status, 1) << imported.out;
+  EXPECT_EQ(imported.out, "");
+  EXPECT_EQ(imported.err, "zandorik: could not learn whether " + dir.file("more.txt") +
+                              " was imported (no answer within 10 s; then the synchronous standby did not confirm the"
+                              " commit, which stands on the server alone); check with --export\n");
+  EXPECT_EQ(account_of(accounts, "newcomer"), "N/A 0");
 }
 
 }  // namespace

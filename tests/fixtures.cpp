@@ -1,6 +1,10 @@
 #include "fixtures.h"
 
+#include <acl/libacl.h>
+#include <crypt.h>
 #include <fcntl.h>
+#include <sodium.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -8,6 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <stdexcept>
 
 #include "accounts/password.h"
 
@@ -16,6 +22,24 @@ const std::string& token_for(const std::string& password) {
   std::string& token = tokens[password];
   if (token.empty()) token = hash_password(password);
   return token;
+}
+
+std::string older_hash(const std::string& prefix, const std::string& password, unsigned long count) {
+  if (prefix == "$argon2i$") {
+    char token[crypto_pwhash_argon2i_STRBYTES];
+    if (sodium_init() < 0 ||
+        crypto_pwhash_argon2i_str(token, password.data(), password.size(), crypto_pwhash_argon2i_OPSLIMIT_INTERACTIVE,
+                                  crypto_pwhash_argon2i_MEMLIMIT_INTERACTIVE) != 0)
+      throw std::runtime_error("cannot make an Argon2i token");
+    return token;
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  auto data = std::make_unique<crypt_data>();
+  if (crypt_gensalt_rn(prefix.c_str(), count, nullptr, 0, setting, sizeof setting) == nullptr)
+    throw std::runtime_error("cannot make a setting for " + prefix);
+  const char* hash = crypt_r(password.c_str(), setting, data.get());
+  if (hash == nullptr || hash[0] == '*') throw std::runtime_error("cannot hash with " + std::string(setting));
+  return hash;
 }
 
 std::string account_line(const std::string& name, const std::string& password, const std::string& booking) {
@@ -102,4 +126,22 @@ long high_water_kib(pid_t pid) {
   }
   std::fclose(status);
   return kib;
+}
+
+std::string acl_of(const std::string& path) {
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return "";
+  char* text = acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS);
+  const std::string out = text != nullptr ? text : "";
+  acl_free(text);
+  acl_free(acl);
+  return out;
+}
+
+bool set_acl(const std::string& path, const std::string& text) {
+  acl_t acl = acl_from_text(text.c_str());
+  if (acl == nullptr) return false;
+  const bool set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+  acl_free(acl);
+  return set;
 }

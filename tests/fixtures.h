@@ -20,6 +20,16 @@ inline const std::string kDummyToken =
 // takes a tenth of a second.
 const std::string& token_for(const std::string& password);
 
+// A hash of password in an older scheme, with a fresh salt: "$argon2i$" made
+// by libsodium's crypto_pwhash_argon2i_str, any other prefix ("$6$", "$2b$",
+// "$y$", ...) by libxcrypt's crypt_gensalt_rn at cost count (0 for the
+// scheme's default) and crypt_r.
+std::string older_hash(const std::string& prefix, const std::string& password, unsigned long count = 0);
+
+// The older schemes the program accepts, by their prefix.
+inline const char* const kOlderSchemes[] = {"$argon2i$", "$2b$", "$2a$", "$2y$", "$5$",
+                                            "$6$",       "$y$",  "$gy$", "$7$",  "$1$"};
+
 // One account's line of a users file, line break included; booking is the
 // record's last three fields.
 std::string account_line(const std::string& name, const std::string& password,
@@ -50,6 +60,14 @@ class HeldLock {
   int fd_;
   bool held_ = false;
 };
+
+// The access ACL of path as text, entries by comma, ids by number, in
+// libacl's order: "u::rw-,u:1:rw-,g::---,m::rw-,o::---"; "" when it cannot
+// be read.
+std::string acl_of(const std::string& path);
+// Gives path the access ACL of text (as acl_of gives it, or setfacl takes
+// it, names or ids); false when it cannot.
+bool set_acl(const std::string& path, const std::string& text);
 
 // The largest resident set the process pid has had so far, in KiB; 0 when
 // it cannot be read.

@@ -703,7 +703,9 @@ TEST(Package, UnpacksIntoAScratchRootAndRuns) {
   EXPECT_NE(TempDir::slurp(doc + "README.md"), "");
   const std::string depends = shell("dpkg-deb -f '" + deb + "' Depends");
   EXPECT_NE(depends.find("libsodium"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libcrypt1"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libpq5"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libacl1"), std::string::npos) << depends;
 }
 
 // Debian's own checks of a package: no error, no warning, and none of the

@@ -149,6 +149,7 @@ PgServer::PgServer(bool durable) : PgServer(PgServerSetup{durable}) {}
 PgServer::PgServer(const PgServerSetup& setup)
     : dir_(std::make_unique<TempDir>()), bin_(server_bin_dir()), durable_(setup.durable) {
   data_ = dir_->file("data");
+  hba_ = data_ + "/pg_hba.conf";
   const std::string log = dir_->file("server.log");
   hand_to_server_user(dir_->path());
   chmod(dir_->path().c_str(), 0755);
@@ -163,6 +164,9 @@ PgServer::PgServer(const PgServerSetup& setup)
                             "UTF8", "--locale=C", "--no-sync"},
                            log) != 0)
       throw std::runtime_error("initdb failed: " + read_log(log));
+    const std::string outside = dir_->file("pg_hba.conf");
+    if (rename(hba_.c_str(), outside.c_str()) != 0) throw std::runtime_error("cannot move pg_hba.conf");
+    hba_ = outside;
   } else {
     // SQL_ASCII keeps every byte of a name as the users file does.
     if (run_as_server_user({bin_ + "/initdb", "-D", data_, "-A", "trust", "-U", "zandorik", "-E", "SQL_ASCII",
@@ -217,7 +221,8 @@ void PgServer::configure(bool tcp) {
        << "port = " << port_ << "\n"
        << "unix_socket_directories = '" << dir_->path() << "'\n"
        << "max_connections = 100\n"
-       << "fsync = " << (durable_ ? "on" : "off") << "\n";
+       << "fsync = " << (durable_ ? "on" : "off") << "\n"
+       << "hba_file = '" << hba_ << "'\n";
   if (!conf) throw std::runtime_error("cannot write the server's settings");
 }
 

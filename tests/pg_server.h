@@ -20,7 +20,9 @@ struct PgServerSetup {
   // A streaming standby of this server, made from it with pg_basebackup -R.
   const PgServer* standby_of = nullptr;
   // Laid out as Debian's own cluster is: a superuser named postgres, peer
-  // authentication on the socket, scram-sha-256 over TCP, UTF8.
+  // authentication on the socket, scram-sha-256 over TCP, UTF8, and
+  // pg_hba.conf outside the data directory, so that a copy of the data
+  // does not bring it along.
   bool like_debian = false;
 };
 
@@ -48,6 +50,8 @@ class PgServer {
   // The directory that holds the socket and the data.
   const std::string& dir() const;
   const std::string& data_directory() const { return data_; }
+  // The server's pg_hba.conf.
+  const std::string& hba_file() const { return hba_; }
   // Its TCP port on 127.0.0.1 when it has one; the socket's number always.
   int port() const { return port_; }
   // The connection string for the database named name over TCP, without TLS.
@@ -73,6 +77,7 @@ class PgServer {
   std::unique_ptr<TempDir> dir_;
   std::string bin_;
   std::string data_;
+  std::string hba_;
   int port_ = 5432;
   int guardian_pipe_ = -1;
   int databases_ = 0;

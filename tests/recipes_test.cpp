@@ -152,14 +152,16 @@ std::string as_admin(const PgServer& server, const std::string& sql) {
   return r.out.substr(0, r.out.find('\n'));
 }
 
+// Debian lets connections from the server's own machine in with a password
+// over plain TCP; the terminals are on other machines, which only the
+// recipes' lines let in.
+const char kOtherMachinesOnly[] = "local all all peer\nlocal replication all peer\n";
+
 // Runs the recipe for a server that terminals on other machines reach, in
 // admin, which keeps the agency's authority.
 void serve_the_network(const PgServer& server, const TempDir& admin) {
   chmod(admin.path().c_str(), 0755);
-  // Debian lets connections from the server's own machine in with a
-  // password over plain TCP; the terminals are on other machines, which
-  // only the recipe's line lets in.
-  std::ofstream(server.data_directory() + "/pg_hba.conf") << "local all all peer\nlocal replication all peer\n";
+  std::ofstream(server.hba_file()) << kOtherMachinesOnly;
   const std::string restart = "runuser -u postgres -- " + server_bin_dir() + "/pg_ctl restart -w -D " +
                               server.data_directory() + " -l " + server.dir() + "/server.log";
   RunResult made =
@@ -230,6 +232,8 @@ TEST_F(Recipes, AStandbyAndAStringThatNamesBoth) {
   RunResult made = run_script(admin.path(), with(recipe("standby, primary"), {{"standby", "localhost"}}),
                               replication_password + "\n" + replication_password + "\n", primary.dir(), primary_port);
   ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+  RunResult synchronous = run_script(admin.path(), recipe("standby, synchronous"), "", primary.dir(), primary_port);
+  ASSERT_EQ(synchronous.exit_status, 0) << synchronous.out << synchronous.err;
 
   TempDir there;
   chmod(there.path().c_str(), 0755);
@@ -237,18 +241,26 @@ TEST_F(Recipes, AStandbyAndAStringThatNamesBoth) {
   there.write("standby.key", admin.read("standby.key"));
   const std::string ctl = "runuser -u postgres -- " + server_bin_dir() + "/pg_ctl ";
   const std::string data = standby.data_directory();
-  // The copy brings the primary's port and socket along in its settings
-  // file, which a Debian cluster keeps outside its data.
+  std::ofstream(standby.hba_file()) << kOtherMachinesOnly;
+  // The copy brings the primary's port, socket and pg_hba.conf's place
+  // along in its settings file, which a Debian cluster keeps outside its
+  // data.
   there.write("start.sh", ctl + "start -w -D " + data + " -l " + standby.dir() + "/server.log -o '-p " +
-                              std::to_string(standby.port()) + " -k " + standby.dir() + "'\n");
+                              std::to_string(standby.port()) + " -k " + standby.dir() +
+                              " -c hba_file=" + standby.hba_file() + "'\n");
   const std::string start = "sh " + there.file("start.sh");
-  RunResult copied = run_script(
-      there.path(),
-      with(recipe("standby, standby"),
-           {{"primary", "localhost"}, {"data", data}, {"stop", ctl + "stop -w -m fast -D " + data}, {"start", start}}),
-      replication_password + "\n", standby.dir(), primary_port);
+  RunResult copied = run_script(there.path(),
+                                with(recipe("standby, standby"), {{"primary", "localhost"},
+                                                                  {"clerk", kClerk},
+                                                                  {"data", data},
+                                                                  {"hba", standby.hba_file()},
+                                                                  {"stop", ctl + "stop -w -m fast -D " + data},
+                                                                  {"start", start}}),
+                                replication_password + "\n", standby.dir(), primary_port);
   ASSERT_EQ(copied.exit_status, 0) << copied.out << copied.err;
   EXPECT_EQ(as_admin(standby, "SELECT pg_is_in_recovery()"), "t");
+  // The copy took the primary's wait for a standby along.
+  EXPECT_EQ(as_admin(standby, "SHOW synchronous_standby_names"), "*");
 
   ClerkHome home;
   home.dir.write("root.crt", admin.read("root.crt"));
@@ -266,6 +278,9 @@ TEST_F(Recipes, AStandbyAndAStringThatNamesBoth) {
   EXPECT_NE(booked.out.find("You have booked 3 tickets"), std::string::npos) << booked.out << booked.err;
   primary.crash();
   standby.promote();
+  RunResult alone =
+      run_script(there.path(), recipe("standby, promoted"), "", standby.dir(), std::to_string(standby.port()));
+  ASSERT_EQ(alone.exit_status, 0) << alone.out << alone.err;
   RunResult after = run_script(home.dir.path(), terminal, login_keys("bob", "b") + "\n4\n\n1\nBB\n1\n2\n\n8\n\n",
                                "/nonexistent", both_ports, home.options);
   EXPECT_EQ(after.exit_status, 0) << after.err;

@@ -322,6 +322,28 @@ TEST(SaveFailure, RewritesNoClientAskedForAreSaidOnStandardErrorOnly) {
   EXPECT_EQ(dir.read("users.txt"), users);
 }
 
+// An older scheme's hash that the login cannot replace by its token logs in
+// all the same, kept as it was, and standard error says why.
+TEST(SaveFailure, AnOlderHashThatCannotBeReplacedStillLogsIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  TempDir dir;
+  const std::string users = "ann " + older_hash("$6$", "pw") + " N/A 0.000000 0\n";
+  dir.write("users.txt", users);
+  RunOptions options = as_unprivileged_user(dir);
+  chown_to_nobody(dir, ".");
+  chown_to_nobody(dir, "users.txt");
+  chmod(dir.file("users.txt").c_str(), 0400);
+  RunResult r = run_program(dir.path(), login_keys("ann", "pw") + "8\n\n", options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
+  EXPECT_EQ(r.err,
+            "zandorik: could not save users.txt (this user may not write it: Permission denied); nothing was "
+            "changed\n"
+            "zandorik: a password kept as an older scheme's hash could not be replaced by an Argon2id token at "
+            "login; it stays so for now\n");
+  EXPECT_EQ(dir.read("users.txt"), users);
+}
+
 // A file system of its own, mounted for the test and gone with it.
 class SmallDisk {
  public:
@@ -901,32 +923,37 @@ bool memory_holds(pid_t pid, const std::string& bytes) {
 }
 
 // Once a password is checked, no copy of it is left in the program's
-// memory: not in the input buffer, not in a string, not in freed heap.
+// memory: not in the input buffer, not in a string, not in freed heap; nor
+// when it was checked against an older scheme's hash by libxcrypt or
+// libsodium and then hashed anew.
 TEST(Secrets, TypedPasswordsAreWipedOnceUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "reading another process's memory needs root";
   // Long enough that freed memory keeps some of it past the allocator's own
   // pointers at its start.
   const std::string password = "Zq7-unlikely-secret-4711-and-then-some-more";
-  TempDir dir;
-  dir.write("users.txt", "ann " + hash_password(password) + " N/A 0.000000 0\n");
-  Session program(dir.path());
-  ASSERT_TRUE(program.wait_for("Enter:"));
-  program.type(login_keys("ann", password));
-  ASSERT_TRUE(program.wait_for("Login successful!"));
-  ASSERT_TRUE(program.wait_for("Exit - 8"));
-  // A wrong one, checked and refused, goes too; a new one, hashed, as well.
-  program.type("5\n" + password + "-wrong\n");
-  ASSERT_TRUE(program.wait_for("Exit - 8"));
-  program.type("5\n" + password + "\nNew-unlikely-secret-0815\n");
-  ASSERT_TRUE(program.wait_for("Exit - 8"));
-  ASSERT_TRUE(memory_holds(program.pid(), "Book Package - 1")) << "the memory can be read";
-  // Pieces past the allocator's pointers, of the whole and of what a string
-  // growing byte by byte would have left on the way.
-  EXPECT_FALSE(memory_holds(program.pid(), password.substr(password.size() - 16)));
-  EXPECT_FALSE(memory_holds(program.pid(), password.substr(16, 12)));
-  EXPECT_FALSE(memory_holds(program.pid(), "New-unlikely-sec"));
-  program.type("8\n\n");
-  EXPECT_EQ(program.finish().exit_status, 0);
+  for (const std::string& stored : {hash_password(password), older_hash("$6$", password),
+                                    older_hash("$y$", password), older_hash("$argon2i$", password)}) {
+    TempDir dir;
+    dir.write("users.txt", "ann " + stored + " N/A 0.000000 0\n");
+    Session program(dir.path());
+    ASSERT_TRUE(program.wait_for("Enter:"));
+    program.type(login_keys("ann", password));
+    ASSERT_TRUE(program.wait_for("Login successful!")) << stored;
+    ASSERT_TRUE(program.wait_for("Exit - 8"));
+    // A wrong one, checked and refused, goes too; a new one, hashed, as well.
+    program.type("5\n" + password + "-wrong\n");
+    ASSERT_TRUE(program.wait_for("Exit - 8"));
+    program.type("5\n" + password + "\nNew-unlikely-secret-0815\n");
+    ASSERT_TRUE(program.wait_for("Exit - 8"));
+    ASSERT_TRUE(memory_holds(program.pid(), "Book Package - 1")) << "the memory can be read";
+    // Pieces past the allocator's pointers, of the whole and of what a string
+    // growing byte by byte would have left on the way.
+    EXPECT_FALSE(memory_holds(program.pid(), password.substr(password.size() - 16))) << stored;
+    EXPECT_FALSE(memory_holds(program.pid(), password.substr(16, 12))) << stored;
+    EXPECT_FALSE(memory_holds(program.pid(), "New-unlikely-sec")) << stored;
+    program.type("8\n\n");
+    EXPECT_EQ(program.finish().exit_status, 0);
+  }
 }
 
 // Anyone who may write the directory can put a named pipe where the lock

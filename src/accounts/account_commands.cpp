@@ -18,13 +18,16 @@ namespace {
 const char kNameTaken[] = "That email already exists";
 
 // A password kept in the clear, from an older file or put into the database
-// by hand, is replaced by its token at the first login that proves it. The
-// client logged in rightly whatever becomes of that, so a failure is said on
-// standard error only, and the next login tries again.
-void hash_clear_password(AccountStore& accounts, const std::string& name, std::string_view clear) {
+// by hand, or as an older scheme's hash, is replaced by an Argon2id token at
+// the first login that proves it. The client logged in rightly whatever
+// becomes of that, so a failure is said on standard error only, and the next
+// login tries again.
+void replace_by_token(AccountStore& accounts, const std::string& name, const PasswordText& stored,
+                      std::string_view typed) {
+  const bool clear = !is_password_token(stored);
   try {
-    const std::string token = hash_password(clear);
-    switch (accounts.replace_clear_password(name, clear, token)) {
+    const std::string token = hash_password(typed);
+    switch (accounts.replace_by_token(name, stored.spelled().view(), token)) {
       case Change::kDone:
       case Change::kRefused:  // changed meanwhile elsewhere: that change stands
       case Change::kNoAccount:
@@ -34,9 +37,14 @@ void hash_clear_password(AccountStore& accounts, const std::string& name, std::s
       case Change::kNotStored:
         break;
     }
-    warn("a password kept in the clear could not be stored hashed at login; it stays so for now");
+    warn("%s", clear ? "a password kept in the clear could not be stored hashed at login; it stays so for now"
+                     : "a password kept as an older scheme's hash could not be replaced by an Argon2id token at "
+                       "login; it stays so for now");
   } catch (const std::bad_alloc&) {
-    warn("not enough memory to replace a password kept in the clear by its hash at login; it stays so for now");
+    warn("%s", clear ? "not enough memory to replace a password kept in the clear by its hash at login; it stays so "
+                       "for now"
+                     : "not enough memory to replace a password kept as an older scheme's hash by an Argon2id token "
+                       "at login; it stays so for now");
   }
 }
 
@@ -112,8 +120,8 @@ void login_client(AccountStore& accounts) {
     return;
   }
   accounts.record(event_now(EventKind::kLoggedIn, client_username));
-  if (!is_password_token(record.user_password))
-    hash_clear_password(accounts, client_username, record.user_password.str());
+  if (!is_argon2id_token(record.user_password))
+    replace_by_token(accounts, client_username, record.user_password, client_password.view());
   currentwindow = login_system;
   current_client = client_username;
   std::puts("\n\t\tLogin successful!");

@@ -72,11 +72,11 @@ class AccountStore {
   // password check rewrites; a store of single records has nothing to do.
   virtual void rewrite() = 0;
 
-  // Stores token, the hash of clear, in place of clear, a password kept in
-  // the clear; kRefused unless the stored one is still clear, so that a
-  // password changed meanwhile elsewhere stands.
-  // REQUIRES: clear is not a token.
-  virtual Change replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) = 0;
+  // Stores token, an Argon2id token of the same password, in place of old, a
+  // password kept in the clear or an older scheme's hash; kRefused unless the
+  // stored one is still old, so that a password changed meanwhile elsewhere
+  // stands. REQUIRES: old is no Argon2id token.
+  virtual Change replace_by_token(std::string_view name, std::string_view old, std::string_view token) = 0;
 
   // Stores token as the password whatever the stored one is, keeping the
   // booking: the agency's reset for a client who forgot the password.

@@ -1,4 +1,5 @@
-// Stored form of passwords: Argon2id hash tokens made by libsodium.
+// Stored form of passwords: Argon2id hash tokens made by libsodium, and the
+// hashes of older schemes that a login verifies and replaces by one.
 #pragma once
 
 #include <cstddef>
@@ -10,19 +11,30 @@
 #include "accounts/progress.h"
 #include "accounts/userprofile.h"
 
-// Whether a stored password field is a hash token rather than a clear password
-// from an older file.
+// Whether a stored password field is a hash rather than a clear password
+// from an older file: an Argon2id token, an Argon2i one as libsodium writes
+// it, or a bcrypt, SHA-crypt, md5crypt, yescrypt, gost-yescrypt or scrypt
+// hash of exactly its scheme's form that libxcrypt verifies. Never DES's
+// thirteen characters, which any clear password may be.
 bool is_password_token(std::string_view stored);
 bool is_password_token(const PasswordText& stored);
+
+// Whether stored is an Argon2id token, the form every password is given;
+// a clear password or an older scheme's hash is replaced by one at its
+// owner's next login.
+bool is_argon2id_token(std::string_view stored);
+bool is_argon2id_token(const PasswordText& stored);
 
 // A fresh token for the typed password, with a new random salt. Throws
 // std::bad_alloc when the memory for hashing cannot be had.
 std::string hash_password(std::string_view typed);
 
-// Whether typed is the password behind stored: verified against a token, or
-// compared exactly with a clear password from an older file. Throws
-// std::bad_alloc when the memory for the check cannot be had, which is never
-// answered as a wrong password.
+// Whether typed is the password behind stored: verified against a token or
+// hash (one that asks for more than a login may spend, an Argon2 token past
+// 1 GiB or 4 GiB of passes, bcrypt past cost 16, SHA-crypt past 16 million
+// rounds, is not tried: false, said on standard error), or compared exactly
+// with a clear password from an older file. Throws std::bad_alloc when the memory for the
+// check cannot be had, which is never answered as a wrong password.
 bool password_matches(std::string_view typed, std::string_view stored);
 bool password_matches(std::string_view typed, const PasswordText& stored);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 namespace {
 
 TEST(Password, TokenIsOneArgon2idWordThatVerifies) {
@@ -29,6 +31,102 @@ TEST(Password, BytesAfterANulCount) {
   const std::string token = hash_password(typed);
   EXPECT_TRUE(password_matches(typed, token));
   EXPECT_FALSE(password_matches("ab", token));
+}
+
+// Every older scheme's hash, made here with its own library, is a token that
+// verifies its password and no other, and none is taken for Argon2id.
+TEST(Password, OlderSchemesVerify) {
+  std::vector<std::pair<std::string, std::string>> hashes;
+  for (const char* prefix : kOlderSchemes) hashes.emplace_back(prefix, older_hash(prefix, "correct horse"));
+  hashes.emplace_back("$6$rounds=", older_hash("$6$", "correct horse", 10000));
+  hashes.emplace_back("$5$rounds=", older_hash("$5$", "correct horse", 1000));
+  for (const auto& [scheme, hash] : hashes) {
+    EXPECT_EQ(hash.rfind(scheme, 0), 0u) << hash;
+    EXPECT_TRUE(is_password_token(hash)) << hash;
+    EXPECT_FALSE(is_argon2id_token(hash)) << hash;
+    EXPECT_TRUE(password_matches("correct horse", hash)) << hash;
+    EXPECT_FALSE(password_matches("correct horsE", hash)) << hash;
+    EXPECT_FALSE(password_matches("", hash)) << hash;
+    EXPECT_FALSE(password_matches(hash, hash)) << hash << " is no clear password";
+    // crypt(3) stops at a NUL: the bytes after it must not be dropped.
+    EXPECT_FALSE(password_matches(std::string("correct horse\0x", 15), hash)) << hash;
+  }
+}
+
+// What is almost one of the schemes' forms, and DES's thirteen characters,
+// are clear passwords, as they were.
+TEST(Password, NearMissesAreClearPasswords) {
+  const std::string bcrypt = older_hash("$2b$", "pw");
+  const std::string sha512 = older_hash("$6$", "pw");
+  const std::string sha256 = older_hash("$5$", "pw");
+  const std::string yescrypt = older_hash("$y$", "pw");
+  const std::string scrypt = older_hash("$7$", "pw");
+  const std::string md5 = older_hash("$1$", "pw");
+  const std::string argon2i = older_hash("$argon2i$", "pw");
+  const std::string argon2i_body = argon2i.substr(argon2i.find("$", 10));
+  const std::string near_misses[] = {
+      "$6$",
+      "$2b$",
+      bcrypt.substr(0, 59),
+      bcrypt + "A",
+      "$2x$" + bcrypt.substr(4),
+      "$2b$03$" + bcrypt.substr(7),
+      "$2b$32$" + bcrypt.substr(7),
+      bcrypt.substr(0, 20) + "!" + bcrypt.substr(21),
+      sha512.substr(0, sha512.size() - 1),
+      "$6$rounds=999$" + sha512.substr(3),
+      "$6$rounds=01000$" + sha512.substr(3),
+      "$6$rounds=1000000000$" + sha512.substr(3),
+      "$6$rounds=5000" + sha512.substr(3),
+      "$6$" + std::string(17, 'a') + sha512.substr(sha512.rfind('$')),
+      "$5$" + sha512.substr(3),
+      sha256 + "$",
+      "$y$$" + yescrypt.substr(yescrypt.find('$', 3) + 1),
+      yescrypt.substr(0, yescrypt.size() - 1),
+      "$7$CU..$" + scrypt.substr(scrypt.rfind('$') + 1),
+      "$1$" + std::string(9, 'a') + md5.substr(md5.rfind('$')),
+      "abJnggxhB/yWI",  // DES
+      "_J9..VO1AYyae9NqjsvA",  // BSDi DES
+      "$argon2i$v=16$m=32768,t=4,p=1" + argon2i_body,
+      "$argon2i$v=19$m=032768,t=4,p=1" + argon2i_body,
+      "$argon2i$v=19$m=32768,t=+4,p=1" + argon2i_body,
+      "$argon2i$v=19$m=32768,t=4,p=2" + argon2i_body,
+      "$argon2i$v=19$m=32768,t=2,p=1" + argon2i_body,
+      "$argon2i$v=19$m=32768,t=4,p=1$" + argon2i_body.substr(2),
+      argon2i.substr(0, argon2i.size() - 1),
+  };
+  for (const std::string& text : near_misses) {
+    EXPECT_FALSE(is_password_token(text)) << text;
+    EXPECT_TRUE(password_matches(text, text)) << text;
+    EXPECT_FALSE(password_matches("pw", text)) << text;
+  }
+}
+
+// A hand-made token may ask for any memory and any number of passes: an
+// Argon2 one past 1 GiB, or past 4 GiB of passes, a bcrypt one past cost 16,
+// a SHA-crypt one past 16 million rounds, is not tried but refused, and said.
+TEST(Password, TokensAskingForTooMuchAreNotTried) {
+  const std::string salt_and_hash = "$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+  const std::string too_much[] = {
+      "$argon2id$v=19$m=4194304,t=2,p=1" + salt_and_hash,
+      "$argon2i$v=19$m=4194304,t=3,p=1" + salt_and_hash,
+      "$argon2id$v=19$m=65536,t=100000,p=1" + salt_and_hash,
+      "$argon2i$v=19$m=1048577,t=3,p=1" + salt_and_hash,
+      "$argon2id$v=19$m=4194304,t=2,p=4" + salt_and_hash,  // which libsodium's own check would try
+      "$2b$17$" + older_hash("$2b$", "pw").substr(7),
+      "$2y$31$" + older_hash("$2y$", "pw").substr(7),
+      "$6$rounds=16000001$" + older_hash("$6$", "pw").substr(3),
+      "$5$rounds=999999999$" + older_hash("$5$", "pw").substr(3),
+  };
+  for (const std::string& token : too_much) {
+    EXPECT_TRUE(is_password_token(token)) << token;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(password_matches("pw", token)) << token;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "zandorik: a stored password hash asks for more memory or time than a login may spend; it is not "
+              "tried\n")
+        << token;
+  }
 }
 
 // Each hash takes 64 MiB: the threads are bounded by the cores and by a

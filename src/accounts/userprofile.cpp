@@ -19,6 +19,12 @@ static_assert(kPackedBlock % 2 == 0, "blocks lie at even addresses one after the
 static_assert(kPackedBlock < kOwnTokenSize + 1, "a plain text of a token's size takes more room than a packed one");
 static_assert(kPackedMark < 0x80, "the top bit of a size byte says the field owns its block");
 
+// The size byte that marks a long text: its size in the next byte, then
+// its bytes.
+constexpr unsigned char kLongMark = kMaxField + 2;
+static_assert(kLongMark < 0x80 && kMaxPassword <= 0xff, "a long text's mark and size each fit a byte");
+constexpr std::size_t long_block(std::size_t size) { return (size + 3) & ~std::size_t{1}; }
+
 // The size byte that marks a kept line: a pointer to the line follows, at
 // the next word.
 constexpr unsigned char kLineMark = 0xff;
@@ -47,7 +53,7 @@ PasswordText& PasswordText::operator=(const PasswordText& other) {
     keep_line(*other.kept_line());
     return *this;
   }
-  if (other.packed()) return *this = other.spelled().view();
+  if (other.packed() || other.is_long()) return *this = other.spelled().view();
   drop_line();
   text_ = other.text_;
   return *this;
@@ -55,8 +61,9 @@ PasswordText& PasswordText::operator=(const PasswordText& other) {
 
 PasswordText& PasswordText::operator=(PasswordText&& other) {
   if (this == &other) return *this;
-  // A packed field is lent, and what is lent is copied rather than taken.
-  if (other.packed()) return *this = other.spelled().view();
+  // A packed field is lent, and what is lent is copied rather than taken;
+  // a long one, lent or not, is rare enough to be copied too.
+  if (other.packed() || other.is_long()) return *this = other.spelled().view();
   drop_line();
   if (other.holds_line()) {
     text_ = Text();
@@ -68,6 +75,18 @@ PasswordText& PasswordText::operator=(PasswordText&& other) {
 }
 
 PasswordText& PasswordText::operator=(std::string_view text) {
+  if (text.size() > kMaxField) {
+    const std::size_t n = std::min(text.size(), kMaxPassword);
+    // Made first, as text may lie in this very field.
+    auto* block = new unsigned char[long_block(n)];
+    block[0] = kLongMark | Text::kOwned;
+    block[1] = static_cast<unsigned char>(n);
+    std::memcpy(block + 2, text.data(), n);
+    drop_line();
+    text_ = Text();
+    text_.word_ = reinterpret_cast<uintptr_t>(block);
+    return *this;
+  }
   // Made first, as text may lie in this very field.
   Text fresh(text);
   drop_line();
@@ -105,7 +124,9 @@ void PasswordText::drop_line() {
 }
 
 std::size_t PasswordText::block_size(std::string_view text) {
-  return of_own_form(text) ? kPackedBlock : Text::block_size(std::min(text.size(), kMaxField));
+  if (of_own_form(text)) return kPackedBlock;
+  if (text.size() > kMaxField) return long_block(std::min(text.size(), kMaxPassword));
+  return Text::block_size(text.size());
 }
 
 void PasswordText::fill_block(unsigned char* block, std::string_view text, std::size_t room) {
@@ -117,12 +138,29 @@ void PasswordText::fill_block(unsigned char* block, std::string_view text, std::
     std::memcpy(block + 1 + kSaltSize, text.data() + kPrefixSize + kSaltSize + 1, kHashSize);
     return;
   }
-  const std::size_t n = std::min(text.size(), kMaxField);
+  if (text.size() > kMaxField) {
+    const std::size_t n = std::min(text.size(), kMaxPassword);
+    block[0] = kLongMark;
+    block[1] = static_cast<unsigned char>(n);
+    std::memcpy(block + 2, text.data(), n);
+    return;
+  }
+  const std::size_t n = text.size();
   block[0] = static_cast<unsigned char>(n);
   std::memcpy(block + 1, text.data(), n);
 }
 
 bool PasswordText::packed() const { return !text_.inline_here() && text_.block()[0] == kPackedMark; }
+
+bool PasswordText::is_long() const {
+  return !text_.inline_here() && (text_.block()[0] & ~Text::kOwned) == kLongMark;
+}
+
+std::string_view PasswordText::plain() const {
+  if (holds_line()) return std::string_view();
+  if (is_long()) return std::string_view(reinterpret_cast<const char*>(text_.block() + 2), text_.block()[1]);
+  return text_.view();
+}
 
 std::size_t PasswordText::size() const { return packed() ? kOwnTokenSize : plain().size(); }
 

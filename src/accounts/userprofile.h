@@ -12,6 +12,9 @@
 
 // The longest text a record field holds.
 constexpr std::size_t kMaxField = 99;
+// The longest a password field holds: an older scheme's hash may run past
+// kMaxField (SHA-512 crypt's take 106 to 123 bytes).
+constexpr std::size_t kMaxPassword = 255;
 
 // A text field of at most kMaxField bytes, any bytes, NUL included, in one
 // word: up to seven bytes in the word itself, a longer text behind a
@@ -127,7 +130,7 @@ class SpelledPassword {
 
  private:
   friend class PasswordText;
-  char bytes_[kMaxField];
+  char bytes_[kMaxPassword];
   std::size_t size_ = 0;
 };
 
@@ -135,12 +138,14 @@ class SpelledPassword {
 // form the program itself makes packed, without the beginning that every
 // such token shares: a third less memory per account. A packed field gives
 // no contiguous view; it is spelled out where one is needed, and a copy or
-// a move of it owns the plain text. A record that is no account keeps its
-// line here instead (keep_line).
+// a move of it owns the plain text. A text longer than kMaxField, an older
+// scheme's hash, is held whole up to kMaxPassword bytes, its size in a byte
+// of its own. A record that is no account keeps its line here instead
+// (keep_line).
 class PasswordText {
  public:
   PasswordText() = default;
-  explicit PasswordText(std::string_view text) : text_(text) {}
+  explicit PasswordText(std::string_view text) { *this = text; }
   PasswordText(const PasswordText& other) { *this = other; }
   PasswordText(PasswordText&& other) { *this = std::move(other); }
   PasswordText& operator=(const PasswordText& other);
@@ -186,12 +191,14 @@ class PasswordText {
 
  private:
   bool packed() const;
+  // Whether the text is longer than a Text holds, its size in its second byte.
+  bool is_long() const;
   // Writes the token a packed text stands for, kOwnTokenSize bytes.
   void spell_packed(char* out) const;
   bool holds_line() const;
   void drop_line();
   // The text, empty for a kept line. REQUIRES: not packed.
-  std::string_view plain() const { return holds_line() ? std::string_view() : text_.view(); }
+  std::string_view plain() const;
   bool equals(std::string_view other) const;
 
   Text text_;

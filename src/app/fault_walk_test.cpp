@@ -89,6 +89,11 @@ struct Run {
   std::string conninfo;  // the database of a transfer
   std::string out;       // what it printed on standard output
   std::string seen;      // the store's records as the path began
+  // The call that was made to fail, with what, and whether it was the last
+  // of its kind: for a check that depends on it.
+  Call failed_call = Call::kOpen;
+  int failed_error = 0;
+  bool failed_last = false;
 };
 
 struct Path {
@@ -279,6 +284,24 @@ std::vector<Path> users_file_paths() {
       "RegistrationMakingTheLockFile", [](FileStore& s) { return s.add(carol()); }, "registered carol");
   first.prepare = [](Run& run) { open_store(run, kAgency); };
   paths.push_back(first);
+
+  // A users file shared through an ACL, its lock file made anew from it:
+  // the ACL, read and given to both, is never lost, whatever fails.
+  const std::string shared_acl = "u::rw-,u:1:rw-,g::---,m::rw-,o::---";
+  Path shared = store_change("RegistrationOnAFileSharedByAnAcl", [](FileStore& s) { return s.add(carol()); });
+  shared.prepare = [shared_acl](Run& run) {
+    run.dir.write("users.txt", kAgency);
+    ASSERT_TRUE(set_acl(run.dir.file("users.txt"), shared_acl));
+    open_store(run, "");
+  };
+  shared.check = [shared_acl, then = shared.check](Run& run, const Told& t) {
+    then(run, t);
+    // Where the file system said it has no ACLs as the users file's ACL was
+    // read (the last read, after the lock file's), the mode alone is kept.
+    const bool no_acls = run.failed_call == Call::kAclGetFile && run.failed_error == ENOTSUP && run.failed_last;
+    EXPECT_EQ(acl_of(run.dir.file("users.txt")), no_acls && t.done ? "u::rw-,g::rw-,o::---" : shared_acl);
+  };
+  paths.push_back(shared);
 
   // Another program's save read again: no look-up may take a file read in
   // part for the whole and answer that an account is not there.
@@ -496,6 +519,11 @@ Outcome run_once(const Path& path, long at, int error, const std::function<void(
     }
     outcome.err = testing::internal::GetCapturedStderr();
     outcome.fired = faults.fired();
+    if (outcome.fired) {
+      run.failed_call = faults.log()[static_cast<std::size_t>(at - 1)];
+      run.failed_error = error;
+      run.failed_last = faults.last_of(run.failed_call) == at;
+    }
     outcome.log = faults.log();
     outcome.after = snapshot(dir, path.writes);
     if (path.check) path.check(run, outcome.told);

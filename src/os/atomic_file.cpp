@@ -89,12 +89,24 @@ AtomicFile::AtomicFile(const std::string& path, mode_t new_file_mode, Contents c
 void AtomicFile::settle_mode(mode_t new_file_mode) {
   struct stat old;
   if (env().stat(path_.c_str(), &old) != 0) {
+    // A file that is there but cannot be looked at must not lose its mode
+    // and its ACL to a new file's.
+    if (errno != ENOENT) {
+      fail("cannot look at the file");
+      return;
+    }
     if (env().fchmod(fd_, new_file_mode) != 0) fail("cannot set the file mode");
     return;
   }
   // A save as root over another user's file must leave it theirs.
   take_owner_of(fd_, old);
-  if (env().fchmod(fd_, old.st_mode & 07777) != 0) fail("cannot set the file mode");
+  if (env().fchmod(fd_, old.st_mode & 07777) != 0) {
+    fail("cannot set the file mode");
+    return;
+  }
+  // Those whom an ACL lets use the file keep it, as with cp -p: a save
+  // without it would lock them out.
+  if (const char* failed = take_acl_of(fd_, path_, old)) fail(failed);
 }
 
 void AtomicFile::arm() {

@@ -31,8 +31,9 @@ class AtomicFile {
   };
 
   // Starts a replacement of path. A file that does not exist yet is created
-  // with new_file_mode; an existing file keeps its mode and group, and its
-  // owner only where this user may give files away, as root may. With
+  // with new_file_mode; an existing file keeps its mode, its access ACL and
+  // its group, and its owner only where this user may give files away, as
+  // root may (take_acl_of keeps the old owner's access otherwise). With
   // kAtHand, from here to the end of commit(), or of the abandoned
   // replacement, the signals a person sends are held off, so that no
   // half-made file is left behind.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "os/fault_env.h"
 
+#include "fixtures.h"
 #include "temp_dir.h"
 
 namespace {
@@ -188,3 +190,100 @@ TEST(AtomicFileThroughTheSeam, ShortAndInterruptedWritesAreFinishedAndFailuresKe
     EXPECT_EQ(dir.entries().size(), 1u) << "no temporary left";
   }
 }
+
+namespace {
+
+// Who may use a file shared by an ACL keeps it after a replacement, as with
+// cp -p. Where the one who saves may not give the file back to its owner,
+// the file becomes theirs, and named entries keep for the old owner and
+// group what the owner and group entries gave them, no more: the mask
+// widens only for them, and whoever it then lets in further is narrowed to
+// what the old mask let them have.
+TEST(AtomicFileAcl, TheNewFileKeepsTheOldOnesAclAndItsOwnersAccess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the old file to another user";
+  const uid_t kOwner = 65534;  // nobody, in nogroup; uid 1 is another user the ACL names
+  const struct {
+    const char* what;
+    const char* before;
+    bool given_back;  // whether the one who saves may give the file back, as root may
+    const char* after;
+  } cases[] = {
+      {"no ACL beyond the mode", "u::rw-,g::r--,o::---", true, "u::rw-,g::r--,o::---"},
+      {"no ACL beyond the mode, saved by another", "u::rw-,g::r--,o::---", false, "u::rw-,g::r--,o::---"},
+      {"shared, the file given back", "u::rw-,u:1:rw-,g::r--,m::rw-,o::---", true,
+       "u::rw-,u:1:rw-,g::r--,m::rw-,o::---"},
+      {"shared, saved by another", "u::rw-,u:1:rw-,g::r--,m::rw-,o::---", false,
+       "u::rw-,u:1:rw-,u:65534:rw-,g::r--,g:65534:r--,m::rw-,o::---"},
+      {"the old owner named already", "u::rw-,u:1:rw-,u:65534:r--,g::---,m::rw-,o::---", false,
+       "u::rw-,u:1:rw-,u:65534:rw-,g::---,g:65534:---,m::rw-,o::---"},
+      {"a mask narrower than the owner's entry", "u::rw-,u:1:rwx,g::rw-,g:1:rw-,m::r-x,o::r--", false,
+       "u::rw-,u:1:r-x,u:65534:rw-,g::r--,g:1:r--,g:65534:r--,m::rwx,o::r--"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("users.txt", "old");
+    ASSERT_EQ(chown(dir.file("users.txt").c_str(), kOwner, kOwner), 0);
+    ASSERT_TRUE(set_acl(dir.file("users.txt"), c.before));
+    ASSERT_EQ(acl_of(dir.file("users.txt")), c.before);
+    FaultEnv calls;
+    if (!c.given_back) calls.refuse_giving_away();
+    ASSERT_TRUE(replace_through(calls, dir.file("users.txt"), "new"));
+    EXPECT_EQ(dir.read("users.txt"), "new");
+    EXPECT_EQ(acl_of(dir.file("users.txt")), c.after);
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file("users.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.given_back ? kOwner : 0u) << "the owner as before";
+  }
+}
+
+// An ACL that cannot be read or given is a save refused, the old file left
+// byte for byte: without it the file's sharers would be locked out. A file
+// system without ACLs has none to read, and saves as it always has.
+TEST(AtomicFileAcl, AnAclThatCannotBeCopiedRefusesTheReplacement) {
+  const char* const kShared = "u::rw-,u:1:rw-,g::---,m::rw-,o::---";
+  const struct {
+    Call call;
+    int error;
+    const char* told;  // nullptr: the replacement is made
+  } cases[] = {
+      {Call::kAclGetFile, ENOTSUP, nullptr},
+      {Call::kAclGetFile, EIO, "cannot read its ACL: Input/output error"},
+      {Call::kAclGetFile, EACCES, "cannot read its ACL: Permission denied"},
+      {Call::kAclSetFd, EIO, "cannot give the new file its ACL: Input/output error"},
+      {Call::kAclSetFd, ENOSPC, "cannot give the new file its ACL: No space left on device"},
+      {Call::kAclSetFd, EDQUOT, "cannot give the new file its ACL: Disk quota exceeded"},
+      {Call::kAclSetFd, EPERM, "cannot give the new file its ACL: Operation not permitted"},
+      {Call::kAclSetFd, ENOTSUP, "cannot give the new file its ACL: Operation not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(call_name(c.call)) + " failing with " + std::strerror(c.error));
+    TempDir dir;
+    dir.write("f", "old");
+    ASSERT_TRUE(set_acl(dir.file("f"), kShared));
+    FaultEnv calls;
+    ASSERT_TRUE(replace_through(calls, dir.file("f"), "new"));
+    const long at = calls.last_of(c.call);
+    ASSERT_GT(at, 0) << "the replacement of a shared file makes the call";
+    dir.write("f", "old");
+    ASSERT_TRUE(set_acl(dir.file("f"), kShared));
+    calls.reset();
+    calls.fail_at(at, c.error);
+    {
+      ScopedEnv in_place(calls);
+      AtomicFile file(dir.file("f"), 0600);
+      file.append("new");
+      EXPECT_EQ(file.commit(), c.told == nullptr);
+      EXPECT_EQ(file.error(), c.told ? c.told : "");
+    }
+    EXPECT_TRUE(calls.fired());
+    EXPECT_EQ(dir.read("f"), c.told ? "old" : "new");
+    EXPECT_EQ(acl_of(dir.file("f")), c.told ? kShared : "u::rw-,g::rw-,o::---")
+        << "without ACLs, the mode alone, as before";
+    std::vector<std::string> names;
+    ASSERT_EQ(real_env().list_directory(dir.path().c_str(), names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"f"}) << "no temporary left";
+  }
+}
+
+}  // namespace

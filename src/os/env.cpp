@@ -32,6 +32,8 @@ class KernelEnv : public Env {
   int lstat(const char* path, struct stat* info) override { return ::lstat(path, info); }
   int fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  acl_t acl_get_file(const char* path, acl_type_t type) override { return ::acl_get_file(path, type); }
+  int acl_set_fd(int fd, acl_t acl) override { return ::acl_set_fd(fd, acl); }
   int access_for_writing(const char* path) override { return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS); }
   int lock(int fd, int command, struct flock* range) override { return ::fcntl(fd, command, range); }
   int fcntl(int fd, int command, int argument) override { return ::fcntl(fd, command, argument); }

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,6 +36,11 @@ class Env {
   virtual int lstat(const char* path, struct stat* info) = 0;
   virtual int fchown(int fd, uid_t owner, gid_t group) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
+  // libacl's: the ACL of path, following links (ENOTSUP where its file
+  // system has none), for the caller to acl_free; and an access ACL given
+  // to fd.
+  virtual acl_t acl_get_file(const char* path, acl_type_t type) = 0;
+  virtual int acl_set_fd(int fd, acl_t acl) = 0;
   // Write access as the effective user has it (faccessat with AT_EACCESS).
   virtual int access_for_writing(const char* path) = 0;
   // fcntl's lock commands (F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK).

@@ -38,6 +38,10 @@ const char* call_name(Call call) {
       return "fchown";
     case Call::kFchmod:
       return "fchmod";
+    case Call::kAclGetFile:
+      return "acl_get_file";
+    case Call::kAclSetFd:
+      return "acl_set_fd";
     case Call::kAccess:
       return "faccessat";
     case Call::kLock:
@@ -91,6 +95,11 @@ std::vector<int> errors_of(Call call) {
     case Call::kFchown:
     case Call::kFchmod:
       return {EPERM, EIO, EROFS};
+    // ENOTSUP: a file system without ACLs, where there is none to read.
+    case Call::kAclGetFile:
+      return {ENOTSUP, EACCES, EIO, ENOMEM};
+    case Call::kAclSetFd:
+      return {EIO, ENOSPC, EDQUOT, EPERM, EROFS, ENOTSUP};
     case Call::kAccess:
       return {EACCES, EIO, EROFS};
     case Call::kLock:
@@ -222,12 +231,26 @@ int FaultEnv::lstat(const char* path, struct stat* info) {
 
 int FaultEnv::fchown(int fd, uid_t owner, gid_t group) {
   if (failing(Call::kFchown, of_fd(fd))) return -1;
+  if (refuse_giving_away_) {
+    errno = EPERM;
+    return -1;
+  }
   return base_.fchown(fd, owner, group);
 }
 
 int FaultEnv::fchmod(int fd, mode_t mode) {
   if (failing(Call::kFchmod, of_fd(fd))) return -1;
   return base_.fchmod(fd, mode);
+}
+
+acl_t FaultEnv::acl_get_file(const char* path, acl_type_t type) {
+  if (failing(Call::kAclGetFile, path)) return nullptr;
+  return base_.acl_get_file(path, type);
+}
+
+int FaultEnv::acl_set_fd(int fd, acl_t acl) {
+  if (failing(Call::kAclSetFd, of_fd(fd))) return -1;
+  return base_.acl_set_fd(fd, acl);
 }
 
 int FaultEnv::access_for_writing(const char* path) {

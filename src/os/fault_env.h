@@ -26,6 +26,8 @@ enum class Call {
   kLstat,
   kFchown,
   kFchmod,
+  kAclGetFile,
+  kAclSetFd,
   kAccess,
   kLock,
   kFcntl,
@@ -57,6 +59,9 @@ class FaultEnv : public Env {
   void reset();
   // Stops failing, keeping the count.
   void heal() { fail_at_ = 0; }
+  // From now on every fchown fails with EPERM, as the kernel answers a user
+  // who may give files neither away nor to a group outside their own.
+  void refuse_giving_away() { refuse_giving_away_ = true; }
 
   long calls() const { return static_cast<long>(log_.size()); }
   // Every call since reset(), in order.
@@ -82,6 +87,8 @@ class FaultEnv : public Env {
   int lstat(const char* path, struct stat* info) override;
   int fchown(int fd, uid_t owner, gid_t group) override;
   int fchmod(int fd, mode_t mode) override;
+  acl_t acl_get_file(const char* path, acl_type_t type) override;
+  int acl_set_fd(int fd, acl_t acl) override;
   int access_for_writing(const char* path) override;
   int lock(int fd, int command, struct flock* range) override;
   int fcntl(int fd, int command, int argument) override;
@@ -104,6 +111,7 @@ class FaultEnv : public Env {
   long fail_at_ = 0;
   int error_ = 0;
   bool fired_ = false;
+  bool refuse_giving_away_ = false;
   std::vector<Call> log_;
   std::vector<std::string> targets_;
 };

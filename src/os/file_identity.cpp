@@ -1,5 +1,8 @@
 #include "os/file_identity.h"
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -59,4 +62,115 @@ mode_t private_or_shared_mode(const std::string& dir) {
   if (env().stat(dir.c_str(), &info) != 0) return 0600;
   const bool shared = (info.st_mode & S_ISGID) != 0 && (info.st_mode & S_IWGRP) != 0;
   return shared ? 0660 : 0600;
+}
+
+namespace {
+
+constexpr acl_perm_t kPerms[] = {ACL_READ, ACL_WRITE, ACL_EXECUTE};
+
+// An entry's permissions as rwx bits (4, 2, 1), as a mode's are.
+unsigned perms_of(acl_entry_t entry) {
+  acl_permset_t set;
+  unsigned bits = 0;
+  if (acl_get_permset(entry, &set) != 0) return 0;
+  for (acl_perm_t perm : kPerms)
+    if (acl_get_perm(set, perm) == 1) bits |= static_cast<unsigned>(perm);
+  return bits;
+}
+
+void set_perms(acl_entry_t entry, unsigned bits) {
+  acl_permset_t set;
+  if (acl_get_permset(entry, &set) != 0) return;
+  acl_clear_perms(set);
+  for (acl_perm_t perm : kPerms)
+    if (bits & perm) acl_add_perm(set, perm);
+  acl_set_permset(entry, set);
+}
+
+// Whether entry is tag's, and for a named one, id's.
+bool is_entry(acl_entry_t entry, acl_tag_t tag, id_t id) {
+  acl_tag_t its;
+  if (acl_get_tag_type(entry, &its) != 0 || its != tag) return false;
+  if (tag != ACL_USER && tag != ACL_GROUP) return true;
+  void* qualifier = acl_get_qualifier(entry);
+  if (qualifier == nullptr) return false;
+  const bool same = tag == ACL_USER ? *static_cast<uid_t*>(qualifier) == id : *static_cast<gid_t*>(qualifier) == id;
+  acl_free(qualifier);
+  return same;
+}
+
+acl_entry_t entry_of(acl_t acl, acl_tag_t tag, id_t id = 0) {
+  acl_entry_t entry;
+  for (int at = ACL_FIRST_ENTRY; acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY)
+    if (is_entry(entry, tag, id)) return entry;
+  return nullptr;
+}
+
+// Gives the user or group id (tag ACL_USER or ACL_GROUP) a named entry of
+// bits, in place of any it had; false when libacl had no memory for it.
+bool name_in(acl_t& acl, acl_tag_t tag, id_t id, unsigned bits) {
+  acl_entry_t entry = entry_of(acl, tag, id);
+  if (entry == nullptr) {
+    if (acl_create_entry(&acl, &entry) != 0 || acl_set_tag_type(entry, tag) != 0) return false;
+    const uid_t uid = id;
+    const gid_t gid = id;
+    if (acl_set_qualifier(entry, tag == ACL_USER ? static_cast<const void*>(&uid) : &gid) != 0) return false;
+  }
+  set_perms(entry, bits);
+  return true;
+}
+
+// Keeps for model's owner and group, on a file now another's, what the
+// owner and group entries gave them. The mask widens only by what the old
+// owner had beyond it; every other entry of the group class is narrowed to
+// what the old mask let it have, so that no one gains by the widening.
+bool keep_the_old_owners(acl_t& acl, const struct stat& now, const struct stat& model) {
+  acl_entry_t owner = entry_of(acl, ACL_USER_OBJ), group = entry_of(acl, ACL_GROUP_OBJ),
+              mask = entry_of(acl, ACL_MASK);
+  // A valid extended ACL has all three; one that lacks them is copied as it is.
+  if (owner == nullptr || group == nullptr || mask == nullptr) return true;
+  const unsigned owner_had = perms_of(owner), old_mask = perms_of(mask), group_had = perms_of(group) & old_mask;
+  const bool new_owner = now.st_uid != model.st_uid, new_group = now.st_gid != model.st_gid;
+  const unsigned new_mask = old_mask | (new_owner ? owner_had : 0);
+  if (new_mask != old_mask) {
+    acl_entry_t entry;
+    for (int at = ACL_FIRST_ENTRY; acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
+      acl_tag_t tag;
+      if (acl_get_tag_type(entry, &tag) == 0 && (tag == ACL_USER || tag == ACL_GROUP || tag == ACL_GROUP_OBJ))
+        set_perms(entry, perms_of(entry) & old_mask);
+    }
+    set_perms(mask, new_mask);
+  }
+  if (new_owner && !name_in(acl, ACL_USER, model.st_uid, owner_had)) return false;
+  if (new_group && !name_in(acl, ACL_GROUP, model.st_gid, group_had)) return false;
+  return true;
+}
+
+}  // namespace
+
+const char* take_acl_of(int fd, const std::string& model_path, const struct stat& model, mode_t owner_gets) {
+  acl_t acl = env().acl_get_file(model_path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) {
+    // No ACL on such a file system, and none on a file gone meanwhile: the
+    // mode alone says who may use it, as before.
+    if (errno == ENOTSUP || errno == ENOENT) return nullptr;
+    return "cannot read its ACL";
+  }
+  const char* failed = nullptr;
+  struct stat now {};
+  acl_entry_t owner = nullptr;
+  if (acl_equiv_mode(acl, nullptr) == 0) {
+    // The three entries of its mode, which fchmod gave already.
+  } else if (env().fstat(fd, &now) != 0) {
+    failed = "cannot look at the new file";
+  } else if (!keep_the_old_owners(acl, now, model) || (owner = entry_of(acl, ACL_USER_OBJ)) == nullptr) {
+    failed = "cannot make its ACL for the new file";
+  } else {
+    set_perms(owner, perms_of(owner) | ((owner_gets >> 6) & 07));
+    if (env().acl_set_fd(fd, acl) != 0) failed = "cannot give the new file its ACL";
+  }
+  const int error = errno;
+  acl_free(acl);
+  errno = error;
+  return failed;
 }

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -10,6 +11,36 @@
 namespace {
 
 bool several(const char* hosts) { return hosts != nullptr && std::strchr(hosts, ',') != nullptr; }
+
+// A list of hosts, addresses or ports, as libpq takes it apart; none for
+// an empty text.
+std::vector<std::string> split_list(const std::string& list) {
+  std::vector<std::string> items;
+  if (list.empty()) return items;
+  std::size_t from = 0;
+  for (std::size_t comma; (comma = list.find(',', from)) != std::string::npos; from = comma + 1)
+    items.push_back(list.substr(from, comma - from));
+  items.push_back(list.substr(from));
+  return items;
+}
+
+// The value of key in attempt; "" when it sets none.
+std::string value_of(const ConnectAttempt& attempt, const char* key) {
+  for (std::size_t i = attempt.keys.size(); i-- > 0;)
+    if (attempt.keys[i] == key) return attempt.values[i];
+  return "";
+}
+
+// Sets key in attempt, in place of a value it had.
+void set_value(ConnectAttempt& attempt, const char* key, const std::string& value) {
+  for (std::size_t i = 0; i < attempt.keys.size(); ++i) {
+    if (attempt.keys[i] != key) continue;
+    attempt.values[i] = value;
+    return;
+  }
+  attempt.keys.emplace_back(key);
+  attempt.values.push_back(value);
+}
 
 bool is_conninfo_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -124,4 +155,44 @@ const char* session_attrs_for(const std::string& conninfo) {
   // on one whenever the primary is briefly away would refuse every change
   // until the program is restarted.
   return many && !said ? "read-write" : nullptr;
+}
+
+std::vector<ConnectAttempt> connect_attempts(const std::string& conninfo,
+                                             const std::vector<std::pair<std::string, std::string>>& defaults) {
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr);
+  if (options == nullptr) return {};
+  ConnectAttempt all;
+  for (const auto& [key, value] : defaults) set_value(all, key.c_str(), value);
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option)
+    if (option->val != nullptr) set_value(all, option->keyword, option->val);
+  PQconninfoFree(options);
+  // A string that names no host leaves it to the environment, as libpq does.
+  const bool named = !value_of(all, "host").empty() || !value_of(all, "hostaddr").empty();
+  auto setting = [&](const char* key, const char* variable) {
+    const std::string value = value_of(all, key);
+    const char* from_environment = std::getenv(variable);
+    return value.empty() && from_environment != nullptr ? std::string(from_environment) : value;
+  };
+  const std::vector<std::string> hosts = split_list(named ? value_of(all, "host") : setting("host", "PGHOST"));
+  const std::vector<std::string> addresses =
+      split_list(named ? value_of(all, "hostaddr") : setting("hostaddr", "PGHOSTADDR"));
+  const std::vector<std::string> ports = split_list(setting("port", "PGPORT"));
+  const std::size_t count = std::max(hosts.size(), addresses.size());
+  const bool matched = (hosts.empty() || hosts.size() == count) && (addresses.empty() || addresses.size() == count) &&
+                       (ports.size() <= 1 || ports.size() == count);
+  if (count < 2 || !matched) return {all};
+  std::vector<std::string> passes = {setting("target_session_attrs", "PGTARGETSESSIONATTRS")};
+  if (passes[0] == "prefer-standby") passes = {"standby", "any"};
+  std::vector<ConnectAttempt> attempts;
+  for (const std::string& wanted : passes) {
+    for (std::size_t i = 0; i < count; ++i) {
+      ConnectAttempt one = all;
+      if (!hosts.empty()) set_value(one, "host", hosts[i]);
+      if (!addresses.empty()) set_value(one, "hostaddr", addresses[i]);
+      if (!ports.empty()) set_value(one, "port", ports.size() == 1 ? ports[0] : ports[i]);
+      if (!wanted.empty()) set_value(one, "target_session_attrs", wanted);
+      attempts.push_back(std::move(one));
+    }
+  }
+  return attempts;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -72,6 +74,84 @@ TEST(SessionAttrs, SeveralHostsAskForTheOneThatTakesChanges) {
     if (attrs != nullptr) {
       EXPECT_STREQ(attrs, "read-write");
     }
+  }
+}
+
+// The keys an attempt sets that say where it goes and how, as
+// "host=db1 port=5432 ...", in this order.
+std::string where(const ConnectAttempt& attempt) {
+  std::string shown;
+  for (const char* key : {"host", "hostaddr", "port", "user", "dbname", "connect_timeout", "target_session_attrs"}) {
+    for (std::size_t i = 0; i < attempt.keys.size(); ++i) {
+      if (attempt.keys[i] != key) continue;
+      shown += (shown.empty() ? "" : " ") + attempt.keys[i] + "=" + attempt.values[i];
+    }
+  }
+  return shown;
+}
+
+// Several hosts are tried one by one, each with the rest of the string;
+// what libpq would refuse, or a single host, goes to libpq as it is.
+TEST(ConnectAttempts, OneAHostWithTheRestOfTheString) {
+  const struct {
+    const char* conninfo;
+    const char* pghost;  // the environment's, nullptr when unset
+    const char* pgport;
+    std::vector<std::string> attempts;
+  } cases[] = {
+      {"host=db1,db2 port=5432,5433 dbname=z",
+       nullptr,
+       nullptr,
+       {"host=db1 port=5432 dbname=z connect_timeout=5 target_session_attrs=read-write",
+        "host=db2 port=5433 dbname=z connect_timeout=5 target_session_attrs=read-write"}},
+      {"host=db1,db2 port=6000 dbname=z connect_timeout=2 target_session_attrs=any",
+       nullptr,
+       nullptr,
+       {"host=db1 port=6000 dbname=z connect_timeout=2 target_session_attrs=any",
+        "host=db2 port=6000 dbname=z connect_timeout=2 target_session_attrs=any"}},
+      {"postgresql://ann@db1:1,db2:2/z",
+       nullptr,
+       nullptr,
+       {"host=db1 port=1 user=ann dbname=z connect_timeout=5 target_session_attrs=read-write",
+        "host=db2 port=2 user=ann dbname=z connect_timeout=5 target_session_attrs=read-write"}},
+      {"hostaddr=10.0.0.1,10.0.0.2 dbname=z",
+       nullptr,
+       "7",
+       {"hostaddr=10.0.0.1 port=7 dbname=z connect_timeout=5 target_session_attrs=read-write",
+        "hostaddr=10.0.0.2 port=7 dbname=z connect_timeout=5 target_session_attrs=read-write"}},
+      {"dbname=z",
+       "db1,db2",
+       "7",
+       {"host=db1 port=7 dbname=z connect_timeout=5 target_session_attrs=read-write",
+        "host=db2 port=7 dbname=z connect_timeout=5 target_session_attrs=read-write"}},
+      // A standby on any host first, and only then any host.
+      {"host=db1,db2 dbname=z target_session_attrs=prefer-standby",
+       nullptr,
+       nullptr,
+       {"host=db1 dbname=z connect_timeout=5 target_session_attrs=standby",
+        "host=db2 dbname=z connect_timeout=5 target_session_attrs=standby",
+        "host=db1 dbname=z connect_timeout=5 target_session_attrs=any",
+        "host=db2 dbname=z connect_timeout=5 target_session_attrs=any"}},
+      {"host=db1 dbname=z", "db3,db4", nullptr, {"host=db1 dbname=z connect_timeout=5"}},
+      {"dbname=z", nullptr, nullptr, {"dbname=z connect_timeout=5"}},
+      // Ports that match no host: libpq says so.
+      {"host=db1,db2 port=1,2,3 dbname=z",
+       nullptr,
+       nullptr,
+       {"host=db1,db2 port=1,2,3 dbname=z connect_timeout=5 target_session_attrs=read-write"}},
+      {"this is = not a connection string", nullptr, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.conninfo) + " PGHOST=" + (c.pghost ? c.pghost : "(unset)"));
+    ScopedEnv host("PGHOST", c.pghost);
+    ScopedEnv port("PGPORT", c.pgport);
+    ScopedEnv addr("PGHOSTADDR", nullptr);
+    ScopedEnv target("PGTARGETSESSIONATTRS", nullptr);
+    std::vector<std::pair<std::string, std::string>> defaults = {{"connect_timeout", "5"}};
+    if (const char* attrs = session_attrs_for(c.conninfo)) defaults.emplace_back("target_session_attrs", attrs);
+    std::vector<std::string> shown;
+    for (const ConnectAttempt& attempt : connect_attempts(c.conninfo, defaults)) shown.push_back(where(attempt));
+    EXPECT_EQ(shown, c.attempts);
   }
 }
 

@@ -48,6 +48,15 @@ const char kFindAccount[] = "SELECT password, place, price, count FROM zandorik_
 // answer is lost can be asked after. Asked for after the writing, not
 // before: a server that may not write then refuses the writing itself.
 const char kTransactionId[] = "SELECT txid_current_if_assigned()";
+// How many of the rows an import sent the accounts table holds as sent,
+// name and token alike: in its transaction from the import's own table,
+// and after a commit whose answer was lost from the rows sent again. Equal
+// counts say the commit was made, as each token's salt is the import's own.
+const char kImportHeld[] =
+    "SELECT count(*) FROM zandorik_import f JOIN zandorik_accounts a ON a.name = f.name AND a.password = f.password";
+const char kImportedHeld[] =
+    "SELECT count(*) FROM unnest($1::text[], $2::text[]) AS f(name, password)"
+    " JOIN zandorik_accounts a ON a.name = f.name AND a.password = f.password";
 const char kCreateTable[] =
     "CREATE TABLE IF NOT EXISTS zandorik_accounts ("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
@@ -169,6 +178,16 @@ std::string tour_code_array(const std::vector<std::string_view>& tour_codes) {
     array += code;
   }
   return array + "}";
+}
+
+// A text as an element of a PostgreSQL array, quoted.
+void append_array_element(std::string& array, std::string_view text) {
+  array += array.size() > 1 ? ",\"" : "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') array += '\\';
+    array += c;
+  }
+  array += '"';
 }
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -437,7 +456,7 @@ DatabaseStore::Next DatabaseStore::change_once(const Statement& statement, const
   // what the account holds settles whether this one was made.
   if (made == Committed::kYes && !account_holds(statement.params[0], holds, why)) made = Committed::kUnknown;
   if (made == Committed::kYes) told = Change::kDone;
-  if (made == Committed::kUnknown) {
+  if (made == Committed::kUnknown || made == Committed::kAlone) {
     warn("the accounts database did not confirm the change (%s; then %s)", lost.c_str(), why.c_str());
     told = Change::kUnconfirmed;
   }
@@ -462,6 +481,7 @@ bool DatabaseStore::account_holds(const std::string& name, const Holds& holds, s
 
 DatabaseStore::Committed DatabaseStore::committed(const std::string& xid, std::string& why) {
   const Deadline deadline = after_ms(kAnswerMs);
+  bool alone = false;
   while (Clock::now() < deadline) {
     const auto start = Clock::now();
     if (!session_.connected(why)) {
@@ -479,17 +499,38 @@ DatabaseStore::Committed DatabaseStore::committed(const std::string& xid, std::s
       continue;
     }
     const char* status = answers[0].null(0, 0) ? "" : answers[0].at(0, 0);
+    if (std::strcmp(status, "committed") == 0 && alone) {
+      why = "the synchronous standby did not confirm the commit, which stands on the server alone";
+      return Committed::kAlone;
+    }
     if (std::strcmp(status, "committed") == 0) return Committed::kYes;
     if (std::strcmp(status, "aborted") == 0) return Committed::kNo;
     if (std::strcmp(status, "in progress") != 0) {
       why = "the server no longer knows the transaction";
       break;
     }
-    // A transaction cut off from its client ends at the idle limit.
+    // A transaction cut off from its client ends at the idle limit. A commit
+    // waiting for a synchronous standby that is away would wait for as long
+    // as it is away, unseen and keeping its rows locked: it has waited the
+    // bound, and stands on this server alone once it stops.
+    alone = alone || end_standby_wait(xid, deadline);
     why = "the transaction was still open";
     wait_ms(kAskAgainMs);
   }
   return Committed::kUnknown;
+}
+
+bool DatabaseStore::end_standby_wait(const std::string& xid, Deadline deadline) {
+  std::vector<Result> answers;
+  std::string ignored;
+  // By its transaction's id, never by a process number, which a pooler
+  // between may have given another.
+  const Outcome outcome =
+      session_.exchange({{"SELECT count(pg_cancel_backend(pid)) FROM pg_stat_activity"
+                          " WHERE wait_event = 'SyncRep' AND backend_xid::text::bigint = $1::bigint % 4294967296",
+                          {xid.c_str()}}},
+                        answers, deadline, ignored);
+  return outcome == Outcome::kDone && answers[0].number(0, 0) > 0;
 }
 
 Found DatabaseStore::find(std::string_view name, userprofile& account) {
@@ -582,6 +623,9 @@ const char* DatabaseStore::cannot_hold(const userprofile& account) const {
   const std::string_view texts[] = {account.user_fname, password.view(), account.user_place};
   for (std::string_view text : texts)
     if (holds_nul(text)) return "a NUL byte";
+  // An older scheme's hash that the users file holds, SHA-512 crypt's, may
+  // run past what the table's column takes.
+  if (password.view().size() > kMaxField) return "a password hash longer than 99 bytes";
   if (session_.utf8()) {
     for (std::string_view text : texts)
       if (!is_utf8(text)) return "text that is not UTF-8";
@@ -597,9 +641,10 @@ bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accou
     added = 0;
     Outcome outcome = session_.connected(why) ? Outcome::kDone : Outcome::kLost;
     bool empty = false;
+    long held = 0;
     if (outcome == Outcome::kDone) outcome = begin_import(empty, why);
-    if (outcome == Outcome::kDone) outcome = add_accounts(accounts, empty, added, why);
-    if (outcome == Outcome::kDone) outcome = commit_import(accounts.size(), unsure, why);
+    if (outcome == Outcome::kDone) outcome = add_accounts(accounts, empty, added, held, why);
+    if (outcome == Outcome::kDone) outcome = commit_import(accounts, held, unsure, why);
     imported = outcome == Outcome::kDone;
     // A failed step ended the transaction; a refusal that is not passing
     // would only come again.
@@ -625,7 +670,7 @@ Outcome DatabaseStore::begin_import(bool& empty, std::string& why) {
 }
 
 Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added,
-                                    std::string& why) {
+                                    long& held, std::string& why) {
   std::vector<Result> answers;
   auto run_step = [&](const char* sql) { return session_.exchange({{sql, {}}}, answers, after_ms(kAnswerMs), why); };
   std::unordered_set<std::string_view> names;
@@ -640,7 +685,8 @@ Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accou
     if (outcome == Outcome::kDone) outcome = copy_accounts(accounts, false, why);
     if (outcome == Outcome::kDone) outcome = copy_imported_events(accounts, why);
     if (outcome == Outcome::kDone) {
-      added = static_cast<long>(accounts.size());
+      // Every row went in as sent, into a table that held none of their names.
+      added = held = static_cast<long>(accounts.size());
       return outcome;
     }
     // A terminal took one of the names meanwhile: the other way skips it.
@@ -652,7 +698,7 @@ Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accou
       "CREATE TEMPORARY TABLE zandorik_import (ord bigint, name text, password text, place text, price real,"
       " count integer) ON COMMIT DROP");
   if (outcome == Outcome::kDone) outcome = copy_accounts(accounts, true, why);
-  if (outcome == Outcome::kDone) outcome = insert_new_accounts(accounts.size(), added, why);
+  if (outcome == Outcome::kDone) outcome = insert_new_accounts(accounts.size(), added, held, why);
   return outcome;
 }
 
@@ -718,7 +764,7 @@ Outcome DatabaseStore::copy_in(const char* sql, std::size_t rows, const std::fun
   return session_.judge(answers, 1, why);
 }
 
-Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, std::string& why) {
+Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, long& held, std::string& why) {
   std::vector<Result> answers;
   // The first account of each name, in file order, where the name is free:
   // rows go in in that order, and a later one of a name finds it taken.
@@ -729,13 +775,19 @@ Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, std::s
         "  ORDER BY ord ON CONFLICT (name) DO NOTHING RETURNING id, name)"
         " INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid)"
         " SELECT 'imported', name, $1, $2, $3, $4 FROM added ORDER BY id",
-        {origin[0].c_str(), origin[1].c_str(), origin[2].c_str(), origin[3].c_str()}}},
+        {origin[0].c_str(), origin[1].c_str(), origin[2].c_str(), origin[3].c_str()}},
+       {kImportHeld, {}}},
       answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
-  if (outcome == Outcome::kDone) added = answers[0].changed();
+  if (outcome == Outcome::kDone) {
+    added = answers[0].changed();
+    held = answers[1].number(0, 0);
+  }
   return outcome;
 }
 
-Outcome DatabaseStore::commit_import(std::size_t rows, bool& unsure, std::string& why) {
+Outcome DatabaseStore::commit_import(const std::vector<const userprofile*>& accounts, long held, bool& unsure,
+                                     std::string& why) {
+  const std::size_t rows = accounts.size();
   std::vector<Result> answers;
   Outcome outcome = session_.exchange({{kTransactionId, {}}}, answers, after_ms(kAnswerMs), why);
   if (outcome != Outcome::kDone) return outcome;
@@ -747,18 +799,39 @@ Outcome DatabaseStore::commit_import(std::size_t rows, bool& unsure, std::string
   if (xid.empty()) return Outcome::kDone;
   // The commit went out and its answer was lost: ask what became of it.
   const std::string lost = why;
-  switch (committed(xid, why)) {
-    case Committed::kYes:
-      return Outcome::kDone;
-    case Committed::kNo:
-      why = lost;
-      return Outcome::kLost;
-    case Committed::kUnknown:
-      break;
+  const Committed made = committed(xid, why);
+  if (made == Committed::kNo) {
+    why = lost;
+    return Outcome::kLost;
   }
+  // A server that lost the transaction, in a crash or a failover to a
+  // standby that never had it, may since have given its id to other work:
+  // only the accounts themselves show that it was made, and once they are
+  // seen it was, whatever could be learnt of its id.
+  if (made != Committed::kAlone && import_held(accounts, held, why)) return Outcome::kDone;
   unsure = true;
   why = lost + "; then " + why;
   return Outcome::kNoAnswer;
+}
+
+bool DatabaseStore::import_held(const std::vector<const userprofile*>& accounts, long held, std::string& why) {
+  if (!session_.connected(why)) return false;
+  std::string names = "{";
+  std::string tokens = "{";
+  for (const userprofile* account : accounts) {
+    append_array_element(names, account->user_fname);
+    append_array_element(tokens, account->user_password.spelled().view());
+  }
+  names += '}';
+  tokens += '}';
+  std::vector<Result> answers;
+  const Outcome outcome =
+      session_.exchange({{kImportedHeld, {names.c_str(), tokens.c_str()}}}, answers,
+                        after_ms(kAnswerMs + static_cast<long>(accounts.size() / kImportRowsPerMs)), why);
+  if (outcome != Outcome::kDone) return false;
+  if (answers[0].number(0, 0) == held) return true;
+  why = "the accounts table does not hold the accounts imported";
+  return false;
 }
 
 bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)>& each, std::string& why) {
@@ -801,13 +874,13 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
   return ok;
 }
 
-Change DatabaseStore::replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) {
+Change DatabaseStore::replace_by_token(std::string_view name, std::string_view old, std::string_view token) {
   // Neither can be in the table, and cut at its NUL byte either might match
   // another password.
-  if (holds_nul(name) || holds_nul(clear)) return Change::kRefused;
+  if (holds_nul(name) || holds_nul(old)) return Change::kRefused;
   return change(
       {"UPDATE zandorik_accounts SET password = $3 WHERE name = $1 AND password = $2 RETURNING txid_current()",
-       {std::string(name), std::string(clear), std::string(token)}},
+       {std::string(name), std::string(old), std::string(token)}},
       [](const Result& replaced) { return replaced.rows() == 1 ? Change::kDone : Change::kRefused; },
       [&](const userprofile& there) { return there.user_password == token; });
 }

@@ -34,7 +34,7 @@ class DatabaseStore : public AccountStore {
   Change set_password(std::string_view name, std::string_view verified, std::string_view token) override;
   // Each change was stored as it was made: nothing to write back.
   void rewrite() override {}
-  Change replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) override;
+  Change replace_by_token(std::string_view name, std::string_view old, std::string_view token) override;
   Change reset_password(std::string_view name, std::string_view token) override;
   // One aggregate query: the rows never leave the server.
   // REQUIRES: places are tour codes, letters only.
@@ -70,7 +70,9 @@ class DatabaseStore : public AccountStore {
 
  private:
   struct Statement;
-  enum class Committed { kYes, kNo, kUnknown };
+  // kAlone: made on the server alone, its wait for a synchronous standby
+  // given up.
+  enum class Committed { kYes, kNo, kUnknown, kAlone };
   // What a change's answered statement did: kDone when it changed the
   // account, another outcome when its condition kept it from doing so.
   using Verdict = std::function<Change(const Result&)>;
@@ -112,15 +114,21 @@ class DatabaseStore : public AccountStore {
   // One try at it; xid receives the transaction's id.
   Outcome begin_change(const Statement& statement, std::vector<Result>& answers, std::string& xid, std::string& why);
   // Whether the transaction xid committed, asked within the bound on a
-  // connection made anew.
+  // connection made anew; a commit of it still waiting for a synchronous
+  // standby is made to stop waiting.
   Committed committed(const std::string& xid, std::string& why);
+  // Whether a commit of xid waiting for a synchronous standby was there and
+  // was told to stop waiting, asked on the connection as it is.
+  bool end_standby_wait(const std::string& xid, Deadline deadline);
 
   // The import's steps, in its one transaction; empty says whether the
   // table holds no account.
   Outcome begin_import(bool& empty, std::string& why);
   // Adds the accounts whose name is free: straight into the table when all
   // of them are, through a table of the rows sent otherwise.
-  Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added, std::string& why);
+  // held says how many of the rows sent the table then holds as sent.
+  Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added, long& held,
+                       std::string& why);
   // Sends the rows to a COPY into the import's table, numbered, or into
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
@@ -130,11 +138,17 @@ class DatabaseStore : public AccountStore {
   Outcome copy_in(const char* sql, std::size_t rows, const std::function<void(std::string&, std::size_t)>& row,
                   std::string& why);
   // Moves the import's rows whose name is free into the accounts table;
-  // added says how many.
-  Outcome insert_new_accounts(std::size_t rows, long& added, std::string& why);
-  // Commits; a commit whose answer was lost is asked after, and unsure set
-  // when what became of it cannot be learnt.
-  Outcome commit_import(std::size_t rows, bool& unsure, std::string& why);
+  // added says how many, and held how many of its rows the table then
+  // holds as sent.
+  Outcome insert_new_accounts(std::size_t rows, long& added, long& held, std::string& why);
+  // Commits; a commit whose answer was lost is asked after, and told made
+  // only once the table is seen to hold the held rows of accounts as sent;
+  // unsure set when that cannot be learnt.
+  Outcome commit_import(const std::vector<const userprofile*>& accounts, long held, bool& unsure, std::string& why);
+  // Whether the table holds held of accounts as they were sent, name and
+  // token alike, asked on a connection made anew if need be; false, with
+  // why, when it does not or cannot be read.
+  bool import_held(const std::vector<const userprofile*>& accounts, long held, std::string& why);
 
   // Checks a table, the accounts' or the history's, and makes it with the
   // statements of make when it is missing; false, said on standard error,

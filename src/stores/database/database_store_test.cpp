@@ -6,6 +6,7 @@
 #include <string>
 
 #include "accounts/password.h"
+#include "fixtures.h"
 #include "pg_server.h"
 
 namespace {
@@ -24,42 +25,45 @@ userprofile account(const std::string& name, const std::string& password, const 
   return r;
 }
 
-// A clear password is replaced by its token in one statement that checks the
-// row still holds that clear password, so a change made meanwhile on another
-// machine stands.
+// A clear password or an older scheme's hash is replaced by its token in one
+// statement that checks the row still holds that password, so a change made
+// meanwhile on another machine stands.
 TEST(DatabaseClearPassword, ReplacedOnlyWhereItIsStillThere) {
   const std::string token = hash_password("hunter2");
   const std::string other = hash_password("other");
-  const struct {
-    const char* what;
-    std::string meanwhile;  // SQL run between the look-up and the replacement
-    std::string clear;      // the clear password the replacement is checked against
-    Change result;
-    std::string rows_after;
-  } cases[] = {
-      {"still there", "", "hunter2", Change::kDone, "ann " + token + " AA 2,bob " + other + " N/A 0"},
-      {"changed meanwhile elsewhere", "UPDATE zandorik_accounts SET password = '" + other + "' WHERE name = 'ann'",
-       "hunter2", Change::kRefused, "ann " + other + " AA 2,bob " + other + " N/A 0"},
-      {"changed meanwhile to another clear one", "UPDATE zandorik_accounts SET password = 'hunter3' WHERE name = 'ann'",
-       "hunter2", Change::kRefused, "ann hunter3 AA 2,bob " + other + " N/A 0"},
-      {"the account is gone", "DELETE FROM zandorik_accounts WHERE name = 'ann'", "hunter2", Change::kRefused,
-       "bob " + other + " N/A 0"},
-      // The database ends a text at a NUL byte: cut there, this clear
-      // password would match the stored one.
-      {"a clear password with a NUL byte", "", std::string("hunter2\0x", 9), Change::kRefused,
-       "ann hunter2 AA 2,bob " + other + " N/A 0"},
-  };
-  for (const auto& c : cases) {
-    const std::string conninfo = PgServer::shared().fresh_database();
-    DatabaseStore store(conninfo);
-    ASSERT_TRUE(store.open());
-    ASSERT_EQ(store.add(account("ann", "hunter2", "AA", 2)), Change::kDone);
-    ASSERT_EQ(store.add(account("bob", other, "N/A", 0)), Change::kDone);
-    userprofile found;
-    ASSERT_EQ(store.find("ann", found), Found::kYes);
-    if (!c.meanwhile.empty()) run_sql(conninfo, c.meanwhile);
-    EXPECT_EQ(store.replace_clear_password("ann", c.clear, token), c.result) << c.what;
-    EXPECT_EQ(run_sql(conninfo, kRows), c.rows_after) << c.what;
+  for (const std::string& old : {std::string("hunter2"), older_hash("$2b$", "hunter2")}) {
+    const struct {
+      const char* what;
+      std::string meanwhile;  // SQL run between the look-up and the replacement
+      std::string old;        // the password the replacement is checked against
+      Change result;
+      std::string rows_after;
+    } cases[] = {
+        {"still there", "", old, Change::kDone, "ann " + token + " AA 2,bob " + other + " N/A 0"},
+        {"changed meanwhile elsewhere", "UPDATE zandorik_accounts SET password = '" + other + "' WHERE name = 'ann'",
+         old, Change::kRefused, "ann " + other + " AA 2,bob " + other + " N/A 0"},
+        {"changed meanwhile to another clear one",
+         "UPDATE zandorik_accounts SET password = 'hunter3' WHERE name = 'ann'", old, Change::kRefused,
+         "ann hunter3 AA 2,bob " + other + " N/A 0"},
+        {"the account is gone", "DELETE FROM zandorik_accounts WHERE name = 'ann'", old, Change::kRefused,
+         "bob " + other + " N/A 0"},
+        // The database ends a text at a NUL byte: cut there, this password
+        // would match the stored one.
+        {"a password with a NUL byte", "", old + std::string("\0x", 2), Change::kRefused,
+         "ann " + old + " AA 2,bob " + other + " N/A 0"},
+    };
+    for (const auto& c : cases) {
+      const std::string conninfo = PgServer::shared().fresh_database();
+      DatabaseStore store(conninfo);
+      ASSERT_TRUE(store.open());
+      ASSERT_EQ(store.add(account("ann", old, "AA", 2)), Change::kDone);
+      ASSERT_EQ(store.add(account("bob", other, "N/A", 0)), Change::kDone);
+      userprofile found;
+      ASSERT_EQ(store.find("ann", found), Found::kYes);
+      if (!c.meanwhile.empty()) run_sql(conninfo, c.meanwhile);
+      EXPECT_EQ(store.replace_by_token("ann", c.old, token), c.result) << old << ": " << c.what;
+      EXPECT_EQ(run_sql(conninfo, kRows), c.rows_after) << old << ": " << c.what;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "stores/database/conninfo.h"
 
@@ -94,13 +95,31 @@ bool DbSession::connect(std::string& why) {
   const char* const ssl_mode = std::getenv("PGSSLMODE") == nullptr ? "verify-full" : nullptr;
   // Data sent to a server cut off by the network is given up after 10 s,
   // not after the system's quarter of an hour.
-  const char* const keys[] = {
-      "connect_timeout", "tcp_user_timeout", "application_name", "sslmode", "target_session_attrs", "dbname", nullptr};
-  const char* values[] = {"5", "10000", "zandorik", ssl_mode, session_attrs_for(conninfo_), conninfo_.c_str(), nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
-  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-    why = conn_ != nullptr ? masked(one_line(PQerrorMessage(conn_)), conninfo_, false) : "out of memory";
+  std::vector<std::pair<std::string, std::string>> defaults = {
+      {"connect_timeout", "5"}, {"tcp_user_timeout", "10000"}, {"application_name", "zandorik"}};
+  if (ssl_mode != nullptr) defaults.emplace_back("sslmode", ssl_mode);
+  if (const char* attrs = session_attrs_for(conninfo_)) defaults.emplace_back("target_session_attrs", attrs);
+  // Host by host where several are named, each within its own connect
+  // timeout as libpq gives each: "whichever host answers" holds also when
+  // the first takes the connection and then fails it.
+  std::string failed;
+  for (const ConnectAttempt& attempt : connect_attempts(conninfo_, defaults)) {
+    std::vector<const char*> keys, values;
+    for (std::size_t i = 0; i < attempt.keys.size(); ++i) {
+      keys.push_back(attempt.keys[i].c_str());
+      values.push_back(attempt.values[i].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) break;
+    // As libpq says of a list: each host's failure after the other's.
+    const std::string said = conn_ != nullptr ? one_line(PQerrorMessage(conn_)) : "out of memory";
+    failed += (failed.empty() ? "" : " ") + said;
     drop();
+  }
+  if (conn_ == nullptr) {
+    why = masked(failed, conninfo_, false);
     return false;
   }
   prepare_connection();

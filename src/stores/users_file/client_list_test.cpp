@@ -209,11 +209,13 @@ TEST(Text, HoldsAnyBytesUpTo99OwnedOrLentByAnArena) {
   EXPECT_EQ(record->user_fname, std::string(99, 'n')) << "longer input keeps its first 99 bytes";
 }
 
-// A password field lent by an arena, packed or not, copied and moved out of
-// it in every way; what comes out owns its bytes and outlives the arena.
+// A password field lent by an arena, packed, plain or longer than other
+// fields (an older scheme's hash), copied and moved out of it in every way;
+// what comes out owns its bytes and outlives the arena.
 TEST(PasswordText, CopiesAndMovesOfALentFieldOutliveTheirArena) {
-  const std::string cases[] = {kDummyToken, kDummyToken.substr(1), "pw", "a-clear-password-of-20",
-                               std::string(99, 'x')};
+  const std::string cases[] = {kDummyToken,          kDummyToken.substr(1),     "pw", "a-clear-password-of-20",
+                               std::string(99, 'x'), older_hash("$6$", "pw"), std::string(100, 'x'),
+                               std::string(101, 'x'), std::string(kMaxPassword, 'y')};
   for (const std::string& text : cases) {
     PasswordText constructed_copy, constructed_move, over_owned("an owned text of some length"), over_lent, over_line,
         moved_over_owned("another owned text"), self;
@@ -252,6 +254,7 @@ TEST(PasswordText, CopiesAndMovesOfALentFieldOutliveTheirArena) {
       EXPECT_EQ(out->kept_line(), nullptr);
     }
   }
+  EXPECT_EQ(PasswordText(std::string(300, 'p')), std::string(kMaxPassword, 'p')) << "longer keeps its first 255";
 }
 
 // A record that is no account keeps its line in its password field; the line

@@ -433,13 +433,13 @@ void FileStore::rewrite() {
   change([] { return Change::kDone; });
 }
 
-Change FileStore::replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) {
-  // A password change checked against the clear password it replaces; the
+Change FileStore::replace_by_token(std::string_view name, std::string_view old, std::string_view token) {
+  // A password change checked against the password it replaces; the
   // password stays the one the client knows, so it is no event.
   return change([&] {
     userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
-    if (record->user_password != clear) return Change::kRefused;
+    if (record->user_password != old) return Change::kRefused;
     record->user_password = token;
     return Change::kDone;
   });

@@ -142,5 +142,5 @@ class FileStore : public AccountStore {
   int reads_ = 0;
 
  public:
-  Change replace_clear_password(std::string_view name, std::string_view clear, std::string_view token) override;
+  Change replace_by_token(std::string_view name, std::string_view old, std::string_view token) override;
 };

@@ -27,34 +27,38 @@ const std::string& kToken = kDummyToken;
 
 std::string account(const std::string& name) { return name + " " + kToken + " N/A 0.000000 0\n"; }
 
-// A clear password is replaced by its token only where the file, read
-// afresh under the lock, still holds that clear password.
+// A clear password or an older scheme's hash is replaced by its token only
+// where the file, read afresh under the lock, still holds that password.
 TEST(FileStoreClearPassword, ReplacedOnlyWhereItIsStillThere) {
   const std::string token = hash_password("hunter2");
   const std::string bob = account("bob");
-  const struct {
-    const char* what;
-    std::string file_then;  // the file when the replacement is made
-    Change result;
-    std::string file_after;
-  } cases[] = {
-      {"still there", "ann hunter2 AA 3000.000000 2\n" + bob, Change::kDone,
-       "ann " + token + " AA 3000.000000 2\n" + bob},
-      {"hashed meanwhile by another program", account("ann") + bob, Change::kRefused, account("ann") + bob},
-      {"changed meanwhile to another clear one", "ann other N/A 0.000000 0\n" + bob, Change::kRefused,
-       "ann other N/A 0.000000 0\n" + bob},
-      {"the account is gone", bob, Change::kNoAccount, bob},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    dir.write("users.txt", "ann hunter2 AA 3000.000000 2\n" + bob);
-    FileStore store(dir.file("users.txt"));
-    userprofile found;
-    ASSERT_EQ(store.find("ann", found), Found::kYes);
-    ASSERT_EQ(found.user_password, "hunter2");
-    dir.write("users.txt", c.file_then);
-    EXPECT_EQ(store.replace_clear_password("ann", "hunter2", token), c.result) << c.what;
-    EXPECT_EQ(dir.read("users.txt"), c.file_after) << c.what;
+  for (const std::string& old : {std::string("hunter2"), older_hash("$6$", "hunter2")}) {
+    const std::string ann = "ann " + old + " AA 3000.000000 2\n";
+    const std::string rehashed = "ann " + older_hash("$6$", "hunter2") + " N/A 0.000000 0\n";
+    const struct {
+      const char* what;
+      std::string file_then;  // the file when the replacement is made
+      Change result;
+      std::string file_after;
+    } cases[] = {
+        {"still there", ann + bob, Change::kDone, "ann " + token + " AA 3000.000000 2\n" + bob},
+        {"hashed meanwhile by another program", account("ann") + bob, Change::kRefused, account("ann") + bob},
+        {"changed meanwhile to another clear one", "ann other N/A 0.000000 0\n" + bob, Change::kRefused,
+         "ann other N/A 0.000000 0\n" + bob},
+        {"changed meanwhile to another older hash", rehashed + bob, Change::kRefused, rehashed + bob},
+        {"the account is gone", bob, Change::kNoAccount, bob},
+    };
+    for (const auto& c : cases) {
+      TempDir dir;
+      dir.write("users.txt", ann + bob);
+      FileStore store(dir.file("users.txt"));
+      userprofile found;
+      ASSERT_EQ(store.find("ann", found), Found::kYes);
+      ASSERT_EQ(found.user_password, old);
+      dir.write("users.txt", c.file_then);
+      EXPECT_EQ(store.replace_by_token("ann", old, token), c.result) << old << ": " << c.what;
+      EXPECT_EQ(dir.read("users.txt"), c.file_after) << old << ": " << c.what;
+    }
   }
 }
 
@@ -346,6 +350,108 @@ TEST(FileStoreModes, AStickyDirectoryThatRefusesTheReplacementIsNamed) {
     EXPECT_EQ(said.find("sticky bit") != std::string::npos, dir_mode == 01777) << said;
     EXPECT_EQ(dir.read("users.txt"), account("ann"));
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  }
+}
+
+userprofile account_of(const char* name) {
+  userprofile made;
+  made.user_fname = name;
+  made.user_password = kToken;
+  made.user_place = "N/A";
+  return made;
+}
+
+// Clerks who share users.txt through an ACL share its lock as well: the lock
+// file a save makes takes users.txt's ACL, read and write for its owner
+// added, and keeps users.txt's owner in where the one who made it may not
+// give it away.
+TEST(FileStoreAcl, TheLockFileMadeAnewTakesTheUsersFilesAcl) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give users.txt to another user";
+  const struct {
+    const char* what;
+    const char* users;
+    bool given_back;
+    const char* lock;
+  } cases[] = {
+      {"no ACL beyond the mode", "u::r--,g::r--,o::---", true, "u::rw-,g::r--,o::---"},
+      {"shared, made by one who may give it away", "u::r--,u:1:rw-,g::---,m::rw-,o::---", true,
+       "u::rw-,u:1:rw-,g::---,m::rw-,o::---"},
+      {"shared, made by another", "u::rw-,u:1:rw-,g::---,m::rw-,o::---", false,
+       "u::rw-,u:1:rw-,u:65534:rw-,g::---,g:65534:---,m::rw-,o::---"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("users.txt", account("ann"));
+    ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(set_acl(dir.file("users.txt"), c.users));
+    FaultEnv calls;
+    if (!c.given_back) calls.refuse_giving_away();
+    FileStore store(dir.file("users.txt"));
+    std::string why;
+    ASSERT_TRUE(store.InitializeListing(why)) << why;
+    testing::internal::CaptureStderr();
+    {
+      ScopedEnv in_place(calls);
+      EXPECT_EQ(store.add(account_of("bob")), Change::kDone);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(acl_of(dir.file("users.txt.lock")), c.lock);
+  }
+}
+
+// A users.txt whose ACL cannot be read or given to the new file is not
+// saved over: the client is told nothing was stored, standard error says
+// why in one line, and the file stays byte for byte. The lock file made
+// without the ACL is said, and the save goes on, since users.txt itself
+// keeps everyone's access.
+TEST(FileStoreAcl, AnAclThatCannotBeCopiedIsSaidAndKeepsTheFile) {
+  const char* const kShared = "u::rw-,u:1:rw-,g::---,m::rw-,o::---";
+  const struct {
+    Call call;
+    int nth;  // of the calls of that kind; the first is the lock file's
+    int error;
+    Change change;
+    const char* said;
+  } cases[] = {
+      {Call::kAclSetFd, 2, ENOSPC, Change::kNotStored,
+       "zandorik: could not save users.txt (cannot give the new file its ACL: No space left on device); "
+       "nothing was changed\n"},
+      {Call::kAclGetFile, 2, EIO, Change::kNotStored,
+       "zandorik: could not save users.txt (cannot read its ACL: Input/output error); nothing was changed\n"},
+      {Call::kAclSetFd, 1, EIO, Change::kDone,
+       "zandorik: users.txt.lock was made without the ACL of users.txt (cannot give the new file its ACL: "
+       "Input/output error)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(call_name(c.call)) + " failing with " + std::strerror(c.error));
+    TempDir dir;
+    const std::string before = account("ann");
+    // The first save, which makes the lock file as well.
+    auto first_save = [&](FaultEnv& calls) {
+      dir.write("users.txt", before);
+      EXPECT_TRUE(set_acl(dir.file("users.txt"), kShared));
+      unlink(dir.file("users.txt.lock").c_str());
+      FileStore store(dir.file("users.txt"));
+      std::string why;
+      EXPECT_TRUE(store.InitializeListing(why)) << why;
+      ScopedEnv in_place(calls);
+      return store.add(account_of("bob"));
+    };
+    FaultEnv counting;
+    ASSERT_EQ(first_save(counting), Change::kDone);
+    long at = 0;
+    for (long i = 1, seen = 0; i <= counting.calls() && at == 0; ++i)
+      if (counting.log()[static_cast<std::size_t>(i - 1)] == c.call && ++seen == c.nth) at = i;
+    ASSERT_GT(at, 0) << "the first save makes the call";
+    FaultEnv failing;
+    failing.fail_at(at, c.error);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(first_save(failing), c.change);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_TRUE(failing.fired());
+    EXPECT_EQ(dir.read("users.txt"), c.change == Change::kDone ? before + account("bob") : before);
+    EXPECT_EQ(acl_of(dir.file("users.txt")), kShared);
   }
 }
 

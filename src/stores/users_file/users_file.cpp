@@ -28,6 +28,11 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool is_text_field(std::string_view field) { return !field.empty() && field.size() <= kMaxField; }
 
+// An older scheme's hash may be longer than any other field.
+bool is_password_field(std::string_view field) {
+  return is_text_field(field) || (field.size() <= kMaxPassword && is_password_token(field));
+}
+
 // "+5" is read as 5, as scanf would; "+-5" is no number.
 std::string_view without_plus(std::string_view field) {
   if (field.size() > 1 && field[0] == '+' && field[1] != '-') field.remove_prefix(1);
@@ -348,7 +353,7 @@ userprofile* parse_user_line(std::string_view line, RecordArena& records, std::s
   Fields f;
   float price;
   int32_t count;
-  if (split_fields(body, f) && is_text_field(f.name) && is_text_field(f.password) && is_text_field(f.place) &&
+  if (split_fields(body, f) && is_text_field(f.name) && is_password_field(f.password) && is_text_field(f.place) &&
       parse_price(f.price, price) && parse_count(f.count, count)) {
     userprofile* record = records.make();
     records.keep(record->user_fname, f.name);

@@ -227,6 +227,9 @@ std::vector<PasswordShape> password_shapes() {
       {"a clear password that begins like a token", "$argon2id$", false},
       {"99 bytes", std::string(99, 'q'), false},
       {"99 bytes that begin as the program's token", own + std::string(2, 'q'), false},
+      {"an older scheme's hash", older_hash("$2b$", "pw"), false},
+      {"an older scheme's hash longer than other fields", older_hash("$6$", "pw"), false},
+      {"one of an odd length", older_hash("$6$", "pw", 10000), false},
   };
 }
 
@@ -253,7 +256,12 @@ TEST_F(InTempDir, EveryPasswordFieldComesBackByteForByte) {
     EXPECT_EQ(is_password_token(kept), is_password_token(shape.password)) << shape.what;
     // A third less room than the bytes the field spells.
     const std::size_t room = PasswordText::block_size(shape.password);
-    EXPECT_EQ(room, shape.packed ? 66 : Text::block_size(shape.password.size())) << shape.what;
+    if (shape.password.size() <= kMaxField) {
+      EXPECT_EQ(room, shape.packed ? 66 : Text::block_size(shape.password.size())) << shape.what;
+    } else {
+      EXPECT_GE(room, shape.password.size() + 2) << shape.what << ": a mark and a size byte";
+      EXPECT_EQ(room % 2, 0u) << shape.what;
+    }
     record = record->next;
   }
   EXPECT_EQ(record, nullptr);

@@ -119,6 +119,10 @@ void follow_users_file(int fd, const std::string& users_path, const std::string&
     take_owner_of(fd, users);
     // Whoever made it must always be able to open it again.
     env().fchmod(fd, (users.st_mode & 0666) | 0600);
+    // Those whom users_path's ACL lets change it must be let write it too.
+    if (const char* failed = take_acl_of(fd, users_path, users, 0600))
+      warn("%s was made without the ACL of %s (%s: %s)", base_name(path).c_str(), base_name(users_path).c_str(), failed,
+           std::strerror(errno));
   } else {
     env().fchmod(fd, private_or_shared_mode(directory_of(path)));
   }

@@ -48,8 +48,8 @@ class UsersLock {
  public:
   // users_path is the file the lock guards: a lock file made here takes its
   // owner where this user may give files away (as root may), else at least
-  // its group, and its mode with read and write for the owner added, so that
-  // whoever may change users_path may also lock it.
+  // its group, and its mode and access ACL with read and write for the
+  // owner added, so that whoever may change users_path may also lock it.
   UsersLock(std::string lock_path, std::string users_path);
   ~UsersLock();
   UsersLock(const UsersLock&) = delete;
