@@ -89,11 +89,11 @@ struct Run {
   std::string conninfo;  // the database of a transfer
   std::string out;       // what it printed on standard output
   std::string seen;      // the store's records as the path began
-  // The call that was made to fail, with what, and whether it was the last
-  // of its kind: for a check that depends on it.
+  // The call that was made to fail, with what, and how many of its kind
+  // came after it: for a check that depends on it.
   Call failed_call = Call::kOpen;
   int failed_error = 0;
-  bool failed_last = false;
+  int failed_later = 0;
 };
 
 struct Path {
@@ -288,7 +288,8 @@ std::vector<Path> users_file_paths() {
   // A users file shared through an ACL, its lock file made anew from it:
   // the ACL, read and given to both, is never lost, whatever fails.
   const std::string shared_acl = "u::rw-,u:1:rw-,g::---,m::rw-,o::---";
-  Path shared = store_change("RegistrationOnAFileSharedByAnAcl", [](FileStore& s) { return s.add(carol()); });
+  Path shared = store_change(
+      "RegistrationOnAFileSharedByAnAcl", [](FileStore& s) { return s.add(carol()); }, "registered carol");
   shared.prepare = [shared_acl](Run& run) {
     run.dir.write("users.txt", kAgency);
     ASSERT_TRUE(set_acl(run.dir.file("users.txt"), shared_acl));
@@ -297,8 +298,10 @@ std::vector<Path> users_file_paths() {
   shared.check = [shared_acl, then = shared.check](Run& run, const Told& t) {
     then(run, t);
     // Where the file system said it has no ACLs as the users file's ACL was
-    // read (the last read, after the lock file's), the mode alone is kept.
-    const bool no_acls = run.failed_call == Call::kAclGetFile && run.failed_error == ENOTSUP && run.failed_last;
+    // read (after the lock file's, before the history's), the mode alone is
+    // kept.
+    const bool no_acls =
+        run.failed_call == Call::kAclGetFile && run.failed_error == ENOTSUP && run.failed_later == 1;
     EXPECT_EQ(acl_of(run.dir.file("users.txt")), no_acls && t.done ? "u::rw-,g::rw-,o::---" : shared_acl);
   };
   paths.push_back(shared);
@@ -522,7 +525,8 @@ Outcome run_once(const Path& path, long at, int error, const std::function<void(
     if (outcome.fired) {
       run.failed_call = faults.log()[static_cast<std::size_t>(at - 1)];
       run.failed_error = error;
-      run.failed_last = faults.last_of(run.failed_call) == at;
+      const std::vector<Call>& log = faults.log();
+      run.failed_later = static_cast<int>(std::count(log.begin() + at, log.end(), run.failed_call));
     }
     outcome.log = faults.log();
     outcome.after = snapshot(dir, path.writes);

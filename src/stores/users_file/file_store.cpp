@@ -258,7 +258,7 @@ bool FileStore::WriteToFile(const std::string& target, std::string& why, const H
   SaveHooks hooks;
   hooks.write = [&](const FileIdentity& next, std::string& not_recorded) {
     mark = {count.generation, count.saves + 1, static_cast<uint64_t>(next.dev), static_cast<uint64_t>(next.ino)};
-    appended = history.write(*event, &mark, not_recorded);
+    appended = history.put(*event, &mark, not_recorded);
     return appended;
   };
   hooks.flush = [&](std::string& not_recorded) { return history.flush(not_recorded); };

@@ -427,11 +427,12 @@ TEST(FileStoreAcl, AnAclThatCannotBeCopiedIsSaidAndKeepsTheFile) {
     SCOPED_TRACE(std::string(call_name(c.call)) + " failing with " + std::strerror(c.error));
     TempDir dir;
     const std::string before = account("ann");
-    // The first save, which makes the lock file as well.
+    // The first save, which makes the lock file and the history as well.
     auto first_save = [&](FaultEnv& calls) {
       dir.write("users.txt", before);
       EXPECT_TRUE(set_acl(dir.file("users.txt"), kShared));
       unlink(dir.file("users.txt.lock").c_str());
+      unlink(dir.file("users.history").c_str());
       FileStore store(dir.file("users.txt"));
       std::string why;
       EXPECT_TRUE(store.InitializeListing(why)) << why;

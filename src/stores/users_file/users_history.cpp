@@ -244,10 +244,10 @@ bool UsersHistory::settle(const ChangeCount& count, std::string& why) {
 }
 
 bool UsersHistory::append(const HistoryEvent& event, const ChangeMark* change, std::string& why) {
-  return write(event, change, why) && flush(why);
+  return put(event, change, why) && flush(why);
 }
 
-bool UsersHistory::write(const HistoryEvent& event, const ChangeMark* change, std::string& why) {
+bool UsersHistory::put(const HistoryEvent& event, const ChangeMark* change, std::string& why) {
   made_ = fd_ < 0 && !identity_of(path_).exists;
   if (!open_for_appending(why)) return false;
   if (write_line(history_line(event, change), why)) return true;

@@ -62,8 +62,8 @@ class UsersHistory {
   // owner and mode as its lock file does. false, with why, when it may not
   // all be there. REQUIRES: the lock is held and settle() was done.
   bool append(const HistoryEvent& event, const ChangeMark* change, std::string& why);
-  // append() in two steps: the line written, and then flushed to disk.
-  bool write(const HistoryEvent& event, const ChangeMark* change, std::string& why);
+  // append() in two steps: the line put, and then flushed to disk.
+  bool put(const HistoryEvent& event, const ChangeMark* change, std::string& why);
   bool flush(std::string& why);
   // Marks change, whose event append() wrote last, not done, after its save
   // failed. false when that could not be written: settle() does it then.
