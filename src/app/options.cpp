@@ -133,7 +133,7 @@ int reset_password(const char* name) {
 // Prints the events of name, or of every account; a name that no account
 // holds nor ever held is said, with status 1.
 int history(const char* name, const std::string& since, bool csv) {
-  std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
+  std::unique_ptr<AccountStore> accounts = open_accounts_unread();
   if (!accounts) return 1;
   const std::string kept = name == nullptr ? std::string() : std::string(kept_name(name));
   long events = 0;

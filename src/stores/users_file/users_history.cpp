@@ -302,9 +302,18 @@ bool UsersHistory::read(std::string_view name, std::string_view since, const Cha
     pending = false;
   };
   auto take = [&](std::string_view line) {
-    std::string_view f[kFields];
+    // Only the first four fields of a line of another account are looked
+    // at, so that one account's events come in one quick pass.
+    std::string_view f[4];
+    std::size_t at = 0;
+    for (std::string_view& field : f) {
+      const std::size_t end = line.find(' ', at);
+      if (end == std::string_view::npos) return;  // cut short: no event
+      field = line.substr(at, end - at);
+      at = end + 1;
+    }
     // A line cut short, and ended by the next program: no event.
-    if (!split(line, f)) return;
+    if (line.size() < at + 2 || line.compare(line.size() - 2, 2, " .") != 0 || f[0].size() != 20) return;
     const bool is_void = f[2] == "void";
     if (is_void && pending && f[1] == pending_change) {
       give_pending(false);
