@@ -539,7 +539,10 @@ void drive(const std::string& dir, const RunOptions& options, int k, Clock::time
          timed("4\n", "successfully cancelled\n") && (program.type("\n"), program.wait_for(transcript::kClientMenu));
   }
   program.type("8\n\n");
-  ok = program.finish().exit_status == 0 && ok;
+  const RunResult ended = program.finish();
+  ok = ended.exit_status == 0 && ok;
+  // What the program said is the first thing to read when it failed.
+  if (!ok) std::fprintf(stderr, "scale_bench: program %d said: %s\n", k, ended.err.c_str());
 }
 
 Throughput measure_throughput(const std::string& dir, const RunOptions& options, int programs) {

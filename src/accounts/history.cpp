@@ -131,6 +131,8 @@ bool since_of(std::string_view date, std::string& since) {
   const bool day = date.size() >= 10 && digits(date, 0, 4) && date[4] == '-' && digits(date, 5, 2) &&
                    date[7] == '-' && digits(date, 8, 2);
   if (!day) return false;
+  const int month = (date[5] - '0') * 10 + (date[6] - '0'), dom = (date[8] - '0') * 10 + (date[9] - '0');
+  if (month < 1 || month > 12 || dom < 1 || dom > 31) return false;
   since = std::string(date.substr(0, 10)) + "T00:00:00";
   if (date.size() == 10) return true;
   const bool minutes = date.size() >= 16 && (date[10] == 'T' || date[10] == ' ') && digits(date, 11, 2) &&
@@ -140,8 +142,7 @@ bool since_of(std::string_view date, std::string& since) {
   if (date.size() == 16) return true;
   if (date.size() != 19 || date[16] != ':' || !digits(date, 17, 2)) return false;
   since.replace(17, 2, date.substr(17, 2));
-  const int month = std::stoi(since.substr(5, 2)), dom = std::stoi(since.substr(8, 2));
-  return month >= 1 && month <= 12 && dom >= 1 && dom <= 31;
+  return true;
 }
 
 bool on_or_after(std::string_view time, std::string_view since) {
