@@ -15,16 +15,17 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 RESULTS    ?= $(CURDIR)/build-results
 # What building and running needs; the tests add memcheck, clang's
 # libFuzzer, strace, PostgreSQL servers of their own with pgbouncer in
-# front and openssl for their certificates, dpkg-dev and lintian to build
+# front and openssl for their certificates, three of them under Patroni with
+# etcd (and curl to ask Patroni's REST API), dpkg-dev and lintian to build
 # and check the package, the benchmark Google Benchmark and the same server.
 PACKAGES   := g++ cmake make pkg-config libsodium-dev libcrypt-dev libpq-dev libacl1-dev
 TEST_PACKAGES  := $(PACKAGES) libgtest-dev valgrind strace clang libclang-rt-14-dev postgresql pgbouncer openssl \
-                  dpkg-dev lintian
+                  patroni etcd-server curl dpkg-dev lintian
 BENCH_PACKAGES := $(PACKAGES) libbenchmark-dev postgresql
 # dpkg-shlibdeps reads the package's dependencies off the binary.
 DEB_PACKAGES   := $(PACKAGES) dpkg-dev
 
-.PHONY: all deps build run test test-plain test-sanitizers fuzz fuzz-build bench deb clean
+.PHONY: all deps build run test test-plain test-sanitizers fuzz fuzz-build bench bench-import deb clean
 
 all: build
 
@@ -115,6 +116,19 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZANDORIK_BENCH=ON -DZANDORIK_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	./$(BENCH_BUILD)/scale_bench --benchmark_min_time=0.5
+
+# The import of clear passwords, one hashing worker against all, side by
+# side: IMPORT_N accounts hashed in parallel, IMPORT_SERIAL_N one at a time
+# and projected to IMPORT_N, and IMPORT_EARLIER, an earlier build's program
+# when given, on IMPORT_SERIAL_N too. Not a test either.
+IMPORT_N ?= 100000
+IMPORT_SERIAL_N ?= 3000
+IMPORT_EARLIER ?=
+bench-import:
+	@$(MAKE) --no-print-directory deps NEEDS="$(BENCH_PACKAGES)"
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZANDORIK_BENCH=ON -DZANDORIK_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target zandorik
+	bench/import_hashing.sh $(BENCH_BUILD)/zandorik $(IMPORT_N) $(IMPORT_SERIAL_N) $(IMPORT_EARLIER)
 
 # A Debian package of the program, its manual page, the README, the copyright
 # file and the changelog, in $(DEB_BUILD).

@@ -119,6 +119,7 @@ const char kHistory[] =
 
 void expect_true_to(const Clerk& clerk, const std::string& name, const std::string& conninfo, Tally& tally) {
   const std::vector<std::string> history = history_of(conninfo, name);
+  const int lost_before = tally.lost;
   std::size_t next = 0;
   for (const Clerk::Outcome& o : clerk.outcomes()) {
     EXPECT_NE(o.kind, Clerk::Kind::kOther) << name << " was shown: " << o.text;
@@ -132,6 +133,8 @@ void expect_true_to(const Clerk& clerk, const std::string& name, const std::stri
     std::size_t at = next;
     while (at < history.size() && history[at] != told) ++at;
     if (at == history.size()) {
+      ++tally.lost;
+      if (tally.count_losses) continue;
       ADD_FAILURE() << name << " was told of a change the server does not have: " << told;
       return;
     }
@@ -139,7 +142,7 @@ void expect_true_to(const Clerk& clerk, const std::string& name, const std::stri
     next = at + 1;
   }
   tally.extra += static_cast<int>(history.size() - next);
-  if (!clerk.unsure() && clerk.booked() >= 0) {
+  if (!clerk.unsure() && clerk.booked() >= 0 && tally.lost == lost_before) {
     EXPECT_EQ(account_of(conninfo, name), held(clerk.booked())) << name;
   }
 }

@@ -55,6 +55,10 @@ std::string clerks_database(PgServer& server, const TempDir& dir, int clerks,
 struct Tally {
   int extra = 0;         // changes made that no client was told were done
   int contradicted = 0;  // refusals that contradict what the account held
+  int lost = 0;          // changes told done that the server does not have
+  // Whether a change told done and lost is only counted, where a test
+  // measures what a set-up loses, rather than failed.
+  bool count_losses = false;
 };
 
 class Clerk;
@@ -62,6 +66,7 @@ class Clerk;
 // database of conninfo, as test failures: every change told done was made,
 // once, in the order told, a refund names what was booked, and the account
 // ends as the clerk was last told. What was made but told otherwise is
-// counted in tally.
+// counted in tally, and so is a change told done that is missing, which
+// fails only when tally.count_losses is false.
 // REQUIRES: kHistory ran there before the clerk's first change.
 void expect_true_to(const Clerk& clerk, const std::string& name, const std::string& conninfo, Tally& tally);

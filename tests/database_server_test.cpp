@@ -376,7 +376,15 @@ TEST(Database, EveryWaitIsBounded) {
       {"--import, its temporary table", {"--import", "@"}, hold_at('C', "CREATE TABLE"), 1, "", not_imported, "0"},
       {"--import, the start of its rows", {"--import", "@"}, hold_at('G', ""), 1, "", not_imported, "0"},
       {"--import, the end of its rows", {"--import", "@"}, hold_at('C', "COPY"), 1, "", not_imported, "0"},
-      {"--import, its insert", {"--import", "@"}, hold_at('C', "INSERT"), 1, "", not_imported, "0"},
+      {"--import, its insert",
+       {"--import", "@"},
+       [](const ServerMessage& m) {
+         return m.connection == 0 && answers_the_import_insert(m) ? Act::kHold : Act::kPass;
+       },
+       1,
+       "",
+       not_imported,
+       "0"},
       {"--import, its commit",
        {"--import", "@"},
        at_first_commit(Act::kHold),
@@ -444,7 +452,8 @@ TEST(Database, AChangeTheServerRefusesIsToldAsARefusal) {
   ASSERT_NE(db, "");
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
-          "GRANT SELECT ON zandorik_accounts TO reader; GRANT INSERT ON zandorik_history TO reader");
+          "GRANT SELECT ON zandorik_accounts, zandorik_login_failures TO reader;"
+          "GRANT INSERT ON zandorik_history TO reader");
   RunResult r =
       run_with(dir, db + " user=reader", {}, login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n2\n\n" + kExitLoggedIn);
   EXPECT_EQ(r.exit_status, 0);

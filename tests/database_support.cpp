@@ -144,6 +144,11 @@ Rule at_first_commit(Act act, bool later_too) {
   };
 }
 
+bool answers_the_import_insert(const ServerMessage& m) {
+  // A RowDescription of one column, "ord".
+  return m.type == 'T' && m.body.compare(0, 6, std::string("\0\1ord\0", 6)) == 0;
+}
+
 RunResult run_with(const TempDir& dir, const std::string& conninfo, const std::vector<std::string>& arguments,
                    const std::string& keys) {
   RunOptions options = with_database(conninfo);

@@ -88,6 +88,10 @@ class Proxy {
   WireListener listener_;
 };
 
+// Whether m starts the answer of the import's insert, which gives back the
+// numbers of the rows it left out.
+bool answers_the_import_insert(const ServerMessage& m);
+
 // Holds every message of every connection, from the first: a server that
 // takes connections and never says a word.
 Act hold_all(const ServerMessage&);

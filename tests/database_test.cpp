@@ -46,10 +46,13 @@ TEST(Database, AClearPasswordIsHashedAtItsOwnersLogin) {
   EXPECT_EQ(run_sql(db, ann_password), "inclear");
 
   // A role that may only read the table logs in all the same; the password
-  // stays in the clear, and standard error says so.
+  // stays in the clear, and standard error says so. The failed login
+  // above is its to clear, as for every role that logs clients in.
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
-          "GRANT SELECT ON zandorik_accounts TO reader; GRANT INSERT ON zandorik_history TO reader");
+          "GRANT SELECT ON zandorik_accounts TO reader;"
+          "GRANT SELECT, INSERT, UPDATE, DELETE ON zandorik_login_failures TO reader;"
+          "GRANT INSERT ON zandorik_history TO reader");
   RunResult read_only = run_with(dir, db + " user=reader", {}, login_keys("ann", "inclear") + kExitLoggedIn);
   EXPECT_EQ(read_only.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
   EXPECT_EQ(read_only.err,
@@ -83,7 +86,9 @@ TEST(Database, ARoleThatMayOnlyReadAndWriteTheTable) {
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE clerk LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "REVOKE CREATE ON SCHEMA public FROM PUBLIC;"
-          "GRANT SELECT, INSERT, UPDATE ON zandorik_accounts TO clerk; GRANT SELECT, INSERT ON zandorik_history TO clerk");
+          "GRANT SELECT, INSERT, UPDATE ON zandorik_accounts TO clerk;"
+          "GRANT SELECT, INSERT, UPDATE, DELETE ON zandorik_login_failures TO clerk;"
+          "GRANT SELECT, INSERT ON zandorik_history TO clerk");
   const std::string clerk = db + " user=clerk";
 
   RunResult r = run_with(dir, clerk, {},

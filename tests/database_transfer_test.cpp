@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "accounts/password.h"
@@ -50,15 +51,21 @@ TEST(Database, ImportThenExportGivesBackTheAccounts) {
   dir.write("old.txt", ann + "\nbob clear " + kFree + "\nthis line is damaged\n" + "ann " + token_for("other") + " " +
                            kFree + "\n" + cy + "\n");
   RunResult imported = run_with(dir, db, {"--import", dir.file("old.txt")});
-  EXPECT_EQ(imported.exit_status, 0) << imported.err;
-  EXPECT_EQ(imported.out, "3 accounts added, 1 name was already there\n");
-  EXPECT_EQ(imported.err, "zandorik: " + dir.file("old.txt") + " line 3 is damaged; it is not imported\n");
+  // The damaged line was not imported: the status says so.
+  EXPECT_EQ(imported.exit_status, 1) << imported.err;
+  EXPECT_TRUE(std::regex_match(imported.out, std::regex("1 clear password hashed in [0-9]+\\.[0-9] s\n"
+                                                        "3 accounts added, 1 name was already there\n")))
+      << imported.out;
+  EXPECT_EQ(imported.err, "zandorik: " + dir.file("old.txt") + " line 3 is damaged; it is not imported\n" +
+                              "zandorik: " + dir.file("old.txt") +
+                              " line 4: ann is already there; it is not imported\n");
 
   // Names taken by the first import stay as they are; new ones come last.
   dir.write("more.txt", "cy " + token_for("later") + " " + kFree + "\ndee " + token_for("d") + " " + kFree + "\n");
   imported = run_with(dir, db, {"--import", dir.file("more.txt")});
+  EXPECT_EQ(imported.exit_status, 0) << "a name already there is no fault of the file";
   EXPECT_EQ(imported.out, "1 account added, 1 name was already there\n");
-  EXPECT_EQ(imported.err, "");
+  EXPECT_EQ(imported.err, "zandorik: " + dir.file("more.txt") + " line 1: cy is already there; it is not imported\n");
 
   RunResult exported = run_with(dir, db, {"--export", dir.file("out.txt")});
   EXPECT_EQ(exported.exit_status, 0) << exported.err;
@@ -176,6 +183,10 @@ TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
       return m.connection == 0 && m.is(type, start) ? Act::kCut : Act::kPass;
     };
   };
+  // The answer of the insert, which gives back the rows it left out.
+  const Rule at_rows_left_out = [](const ServerMessage& m) {
+    return m.connection == 0 && answers_the_import_insert(m) ? Act::kCut : Act::kPass;
+  };
   // Into an empty table, the rows go in straight; into one that holds
   // accounts, through a table of their own.
   const struct {
@@ -185,7 +196,7 @@ TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
   } cases[] = {
       {"at the start of its rows", cut_at('G', ""), false},
       {"at the end of its rows", cut_at('C', "COPY"), false},
-      {"at its insert", cut_at('C', "INSERT"), false},
+      {"at its insert", at_rows_left_out, false},
       {"at its commit", at_first_commit(Act::kCut), false},
       {"at the start of its rows, into an empty table", cut_at('G', ""), true},
       {"at the end of its rows, into an empty table", cut_at('C', "COPY"), true},
@@ -204,7 +215,9 @@ TEST(Database, AnImportCutOffConnectsAgainAndSaysWhatItDid) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, c.empty ? "2 accounts added, 0 names were already there\n"
                              : "2 accounts added, 1 name was already there\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.empty
+                         ? ""
+                         : "zandorik: " + dir.file("more.txt") + " line 1: ann is already there; it is not imported\n");
     EXPECT_EQ(run_sql(db, "SELECT string_agg(name, ' ' ORDER BY id) FROM zandorik_accounts"),
               c.empty ? "cy dee" : "ann cy dee");
   }
@@ -281,7 +294,7 @@ TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
   ASSERT_TRUE(waited) << "the import did not wait on the terminal's name: " << r.err;
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "2 accounts added, 1 name was already there\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "zandorik: " + dir.file("more.txt") + " line 2: dee is already there; it is not imported\n");
   EXPECT_EQ(run_sql(db, "SELECT string_agg(name || ' ' || (password = '" + token_for("d") +
                             "'), ', ' ORDER BY name) FROM zandorik_accounts"),
             "cy false, dee true, fay false");
@@ -289,7 +302,7 @@ TEST(Database, AnImportMeetsANameRegisteredMeanwhile) {
 
 // The table's password column holds 99 bytes, and SHA-512 crypt's hashes
 // that a users file holds take more: such a line is said and skipped, the
-// rest imported.
+// rest imported; the import ends 1, as for any line it cannot hold.
 TEST(Database, AnImportSkipsAHashTooLongForTheTable) {
   TempDir dir;
   const std::string db = database_of(dir, "");
@@ -297,7 +310,7 @@ TEST(Database, AnImportSkipsAHashTooLongForTheTable) {
   const std::string bob = "bob " + older_hash("$2b$", "b") + " " + kFree + "\n";
   dir.write("old.txt", "ann " + older_hash("$6$", "a") + " " + kFree + "\n" + bob);
   RunResult r = run_with(dir, db, {"--import", dir.file("old.txt")});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.out, "1 account added, 0 names were already there\n");
   EXPECT_EQ(r.err, "zandorik: " + dir.file("old.txt") +
                        " line 1 holds a password hash longer than 99 bytes, which the database cannot hold; it is not "
@@ -324,7 +337,7 @@ TEST(Database, AnImportIntoAUtf8DatabaseSkipsTheLinesItCannotHold) {
                            line("smile\xF0\x9F\x98\x80") + line("edge\xF4\x8F\xBF\xBF");
   dir.write("old.txt", file);
   RunResult r = run_with(dir, db, {"--import", dir.file("old.txt")});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.out, "4 accounts added, 0 names were already there\n");
   std::string err = "zandorik: " + dir.file("old.txt") + " line 2 is damaged; it is not imported\n";
   for (int n = 4; n <= 8; ++n) {
@@ -335,6 +348,82 @@ TEST(Database, AnImportIntoAUtf8DatabaseSkipsTheLinesItCannotHold) {
   EXPECT_EQ(run_sql(db, "SELECT string_agg(name, ' ' ORDER BY id) FROM zandorik_accounts"),
             "ann d\xC3\xA9"
             "e smile\xF0\x9F\x98\x80 edge\xF4\x8F\xBF\xBF");
+}
+
+// A name that holds a backslash goes through COPY's text form, where a
+// backslash starts an escape: "dom\bob" and "a\tb" (a backslash and a t,
+// not a tab) must come back byte for byte and log in, into an empty table
+// (copied straight in) as into one that holds accounts (through a table of
+// the import's own).
+TEST(Database, ANameWithABackslashComesBackByteForByte) {
+  const std::vector<std::string> names = {"dom\\bob", "a\\tb", "end\\", "two\\\\n", "\\N"};
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "into an empty table" : "into a table that holds ann");
+    TempDir dir;
+    const std::string db = empty ? PgServer::shared().fresh_database() : database_with_ann(dir);
+    ASSERT_NE(db, "");
+    std::string file;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      file += names[i] + " " + token_for("p" + std::to_string(i)) + " " + kFree + "\n";
+    dir.write("slashes.txt", file);
+    RunResult imported = run_with(dir, db, {"--import", dir.file("slashes.txt")});
+    EXPECT_EQ(imported.exit_status, 0) << imported.err;
+    EXPECT_EQ(imported.out, std::to_string(names.size()) + " accounts added, 0 names were already there\n");
+
+    RunResult exported = run_with(dir, db, {"--export", "-"});
+    EXPECT_EQ(exported.exit_status, 0) << exported.err;
+    EXPECT_EQ(exported.out, (empty ? "" : "ann " + token_for("a") + " " + kFree + "\n") + file);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      RunResult session = run_with(dir, db, {}, login_keys(names[i], "p" + std::to_string(i)) + kExitLoggedIn);
+      EXPECT_NE(session.out.find(kLoginOk), std::string::npos) << names[i] << " does not log in";
+    }
+  }
+}
+
+// What an import leaves out is said by its line, a screenful at most of
+// each kind and the rest counted, so that a binary file named by mistake
+// does not bury the terminal; lines left out for what they hold make the
+// status 1, names already there do not.
+TEST(Database, AnImportSaysWhatItLeftOutAScreenfulAtATime) {
+  TempDir dir;
+  const std::string db = PgServer::shared().fresh_database();
+  std::string names;
+  for (int i = 1; i <= 30; ++i) names += "u" + std::to_string(i) + " " + kDummyToken + " " + kFree + "\n";
+  dir.write("names.txt", names);
+  ASSERT_EQ(run_with(dir, db, {"--import", dir.file("names.txt")}).exit_status, 0);
+  std::string damaged;
+  for (int i = 0; i < 50; ++i) damaged += "damaged line " + std::to_string(i) + "\n";
+  dir.write("damaged.txt", damaged + "new " + kDummyToken + " " + kFree + "\n");
+  ASSERT_EQ(std::system(("cp /usr/bin/true '" + dir.file("true") + "'").c_str()), 0);
+
+  auto said = [&](const std::string& file, int line, const std::string& what) {
+    return "zandorik: " + dir.file(file) + " line " + std::to_string(line) + what + "; it is not imported";
+  };
+  const struct {
+    const char* file;
+    int status;
+    std::string out;
+    std::string first, last;  // the first and the last line of standard error
+  } cases[] = {
+      {"names.txt", 0, "0 accounts added, 30 names were already there\n", said("names.txt", 1, ": u1 is already there"),
+       "zandorik: ... and 11 more names already there"},
+      {"damaged.txt", 1, "1 account added, 0 names were already there\n", said("damaged.txt", 1, " is damaged"),
+       "zandorik: ... and 31 more lines of " + dir.file("damaged.txt") + " not imported"},
+      {"true", 1, "0 accounts added, 0 names were already there\n", said("true", 1, " is damaged"),
+       "zandorik: ... and "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    RunResult r = run_with(dir, db, {"--import", dir.file(c.file)});
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 20u) << r.err;
+    EXPECT_EQ(lines.front(), c.first);
+    EXPECT_EQ(lines.back().rfind(c.last, 0), 0u) << lines.back();
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+      EXPECT_NE(lines[i].find("; it is not imported"), std::string::npos) << lines[i];
+  }
 }
 
 // An export killed halfway leaves a hidden copy of part of the tokens; the

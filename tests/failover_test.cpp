@@ -157,7 +157,8 @@ TEST(Failover, AStandbyNamedFirst) {
   RunOptions options = with_database(two_hosts(cluster.standby, cluster.primary));
   options.arguments = {"--import", dir.file("more.txt")};
   RunResult imported = run_program(dir.path(), "", options);
-  EXPECT_EQ(imported.out, "1 account added, 0 names were already there\n") << imported.err;
+  EXPECT_EQ(imported.exit_status, 0) << imported.err;
+  EXPECT_NE(imported.out.find("1 account added, 0 names were already there\n"), std::string::npos) << imported.err;
   EXPECT_EQ(account_of(cluster.primary.tcp_conninfo("accounts"), "newcomer"), "N/A 0");
 }
 

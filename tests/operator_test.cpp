@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -147,7 +149,8 @@ TEST(ResetPassword, ADatabaseThatRefusesTheChange) {
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "DO $$ BEGIN CREATE ROLE outsider LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
-          "GRANT SELECT ON zandorik_accounts TO reader; GRANT INSERT ON zandorik_history TO reader");
+          "GRANT SELECT ON zandorik_accounts, zandorik_login_failures TO reader;"
+          "GRANT INSERT ON zandorik_history TO reader");
 
   RunResult r = run_command(dir, with_database(db + " user=reader"), {"--reset-password", "ann"}, "new\nnew\n");
   EXPECT_EQ(r.exit_status, 1);
@@ -317,24 +320,28 @@ TEST(Report, AsWideAsColumnsSays) {
   }
 }
 
-// On a terminal its own width counts, whatever COLUMNS says.
-TEST(Report, AsWideAsTheTerminal) {
-  TempDir dir;
-  dir.write("users.txt", kSmallTrade);
-  int terminal = -1;
-  struct winsize size {};
-  size.ws_row = 24;
-  size.ws_col = 72;
+// Runs the program in dir with arguments on a terminal of size, its
+// environment changed as RunOptions says; what the terminal showed, without
+// its carriage returns, and the exit status in status.
+std::string on_terminal(const TempDir& dir, const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& changes, struct winsize size, int& status) {
   // Made before the fork: the child may not allocate.
-  const std::vector<std::string> environment = child_environment({"COLUMNS=200"});
+  const std::vector<std::string> environment = child_environment(changes);
   std::vector<char*> envp;
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(program_path())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  int terminal = -1;
   const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
-  ASSERT_GE(pid, 0);
+  if (pid < 0) {
+    ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+    return "";
+  }
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(127);
-    execle(program_path(), program_path(), "--report", static_cast<char*>(nullptr), envp.data());
+    execve(program_path(), argv.data(), envp.data());
     _exit(127);
   }
   // To the end of what it shows: the terminal reads as ended once the
@@ -344,17 +351,33 @@ TEST(Report, AsWideAsTheTerminal) {
     pollfd ready{terminal, POLLIN, 0};
     const int polled = poll(&ready, 1, 60000);
     if (polled < 0 && errno == EINTR) continue;
-    ASSERT_GT(polled, 0) << "nothing for a minute after: " << screen;
+    if (polled <= 0) {
+      ADD_FAILURE() << "nothing for a minute after: " << screen;
+      kill(pid, SIGKILL);
+      break;
+    }
     char buffer[4096];
     const ssize_t n = read(terminal, buffer, sizeof buffer);
     if (n <= 0) break;
     screen.append(buffer, static_cast<std::size_t>(n));
   }
   close(terminal);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
   screen.erase(std::remove(screen.begin(), screen.end(), '\r'), screen.end());
+  return screen;
+}
+
+// On a terminal its own width counts, whatever COLUMNS says.
+TEST(Report, AsWideAsTheTerminal) {
+  TempDir dir;
+  dir.write("users.txt", kSmallTrade);
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 72;
+  int status = 0;
+  const std::string screen = on_terminal(dir, {"--report"}, {"COLUMNS=200"}, size, status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(best_bar(screen), 5u) << screen;
   for (const std::string& line : lines_of(screen)) EXPECT_LE(line.size(), 72u) << line;
 }
@@ -415,18 +438,73 @@ TEST(Transfer, StandardInputAndOutput) {
   const std::string ann = "ann " + kDummyToken + " BB 5000.000000 2";
   const std::string bob = "bob " + kDummyToken + " N/A 0.000000 0";
   RunResult imported = run_command(dir, database, {"--import", "-"}, ann + "\nnot an account\n" + bob + "\n");
-  EXPECT_EQ(imported.exit_status, 0);
+  EXPECT_EQ(imported.exit_status, 1);
   EXPECT_EQ(imported.out, "2 accounts added, 0 names were already there\n");
   EXPECT_EQ(imported.err, "zandorik: standard input line 2 is damaged; it is not imported\n");
 
   RunResult again = run_command(dir, database, {"--import", "-"}, bob + "\n");
+  EXPECT_EQ(again.exit_status, 0);
   EXPECT_EQ(again.out, "0 accounts added, 1 name was already there\n");
+  EXPECT_EQ(again.err, "zandorik: standard input line 1: bob is already there; it is not imported\n");
 
   RunResult exported = run_command(dir, database, {"--export", "-"});
   EXPECT_EQ(exported.exit_status, 0);
   EXPECT_EQ(exported.err, "");
   EXPECT_EQ(exported.out, ann + "\n" + bob + "\n");
   EXPECT_FALSE(dir.exists("-"));
+}
+
+// On a terminal, what an import leaves out takes a screenful of its rows at
+// most, the line that counts the rest included.
+TEST(Transfer, AnImportLeavesOutAScreenfulOnATerminal) {
+  TempDir dir;
+  std::string damaged;
+  for (int i = 0; i < 30; ++i) damaged += "damaged line " + std::to_string(i) + "\n";
+  dir.write("damaged.txt", damaged);
+  struct winsize size {};
+  size.ws_row = 8;
+  size.ws_col = 200;
+  int status = 0;
+  const std::string screen = on_terminal(dir, {"--import", "damaged.txt"},
+                                         {"ZANDORIK_DATABASE=" + PgServer::shared().fresh_database()}, size, status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << screen;
+  std::string expected;
+  for (int line = 1; line <= 7; ++line)
+    expected += "zandorik: damaged.txt line " + std::to_string(line) + " is damaged; it is not imported\n";
+  expected += "zandorik: ... and 23 more lines of damaged.txt not imported\n";
+  EXPECT_EQ(screen, expected + "0 accounts added, 0 names were already there\n");
+}
+
+// A last line without its line break is a line all the same, from a pipe
+// as from a file.
+TEST(Transfer, ALastLineWithoutALineBreakIsImported) {
+  const std::string accounts = "ann " + kDummyToken + " BB 5000.000000 2\nbob " + kDummyToken + " N/A 0.000000 0";
+  for (const bool piped : {true, false}) {
+    SCOPED_TRACE(piped ? "from standard input" : "from a file");
+    TempDir dir;
+    const RunOptions database = with_database(PgServer::shared().fresh_database());
+    dir.write("old.txt", accounts);
+    RunResult imported = run_command(dir, database, {"--import", piped ? "-" : "old.txt"}, piped ? accounts : "");
+    EXPECT_EQ(imported.exit_status, 0) << imported.err;
+    EXPECT_EQ(imported.out, "2 accounts added, 0 names were already there\n");
+    EXPECT_EQ(imported.err, "");
+    EXPECT_EQ(run_command(dir, database, {"--export", "-"}).out, accounts + "\n");
+  }
+}
+
+// A few accounts fit in standard output's buffer: on a full device every
+// write is taken and only the last flush fails, which must fail the export.
+TEST(Transfer, AnExportToAFullDeviceFails) {
+  TempDir dir;
+  RunOptions database = with_database(PgServer::shared().fresh_database());
+  ASSERT_EQ(run_command(dir, database, {"--import", "-"}, "ann " + kDummyToken + " N/A 0.000000 0\n").exit_status, 0);
+  database.in_child = [] {
+    int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) < 0) _exit(126);
+  };
+  RunResult r = run_command(dir, database, {"--export", "-"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "zandorik: could not export to standard output (No space left on device)\n");
 }
 
 // A database that keeps its text as UTF-8 refuses other bytes; the name
@@ -564,8 +642,8 @@ TEST(Manual, ListsTheOptionsThatHelpDoes) {
   EXPECT_EQ(described_in(manual), in_help);
   // Every option the program takes, --csv included.
   EXPECT_EQ(in_help, (std::set<std::string>{"--help", "--version", "--directory", "--import", "--export",
-                                            "--reset-password", "--report", "--csv", "--history",
-                                            "--since"}));
+                                            "--reset-password", "--unlock", "--remove-account", "--report", "--csv",
+                                            "--history", "--since"}));
 }
 
 // The manual's title line and the changelog's latest entry are written by

@@ -57,7 +57,8 @@ TEST(Pooler, EightProgramsAtOnceThroughPgbouncer) {
   dir.write("more.txt", "later clear N/A 0.000000 0\n");
   options.arguments = {"--import", dir.file("more.txt")};
   RunResult imported = run_program(dir.path(), "", options);
-  EXPECT_EQ(imported.out, "1 account added, 0 names were already there\n") << imported.err;
+  EXPECT_EQ(imported.exit_status, 0) << imported.err;
+  EXPECT_NE(imported.out.find("1 account added, 0 names were already there\n"), std::string::npos) << imported.err;
   options.arguments = {"--export", dir.file("out.txt")};
   RunResult exported = run_program(dir.path(), "", options);
   EXPECT_EQ(exported.out, "10 accounts exported to " + dir.file("out.txt") + "\n") << exported.err;

@@ -468,7 +468,9 @@ TEST(PreparedStatements, ARoleThatMayNotAskForItsServerProcess) {
   const std::string db = database_with_clerk(dir);
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE teller LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
-          "GRANT SELECT, INSERT, UPDATE ON zandorik_accounts TO teller; GRANT SELECT, INSERT ON zandorik_history TO teller;"
+          "GRANT SELECT, INSERT, UPDATE ON zandorik_accounts TO teller;"
+          "GRANT SELECT, INSERT, UPDATE, DELETE ON zandorik_login_failures TO teller;"
+          "GRANT SELECT, INSERT ON zandorik_history TO teller;"
           "REVOKE EXECUTE ON FUNCTION pg_backend_pid() FROM PUBLIC");
   RunOptions options = with_database(db + " user=teller");
   options.timeout_seconds = 20;

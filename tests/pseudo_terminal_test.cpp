@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "accounts/password.h"
 #include "fixtures.h"
@@ -41,7 +43,12 @@ class Terminal {
     kOnOneProcessor,
   };
 
-  explicit Terminal(const std::string& dir, Start start = kPlain) {
+  // arguments follow the program's path, as a staff's command has them.
+  explicit Terminal(const std::string& dir, Start start = kPlain, const std::vector<std::string>& arguments = {}) {
+    // Made before the fork: the child allocates nothing.
+    std::vector<char*> argv{const_cast<char*>(program_path())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     struct termios mode {};
     cfmakeraw(&mode);
     mode.c_iflag = ICRNL;
@@ -76,7 +83,7 @@ class Terminal {
         tcsetpgrp(STDIN_FILENO, getpgrp());
         signal(SIGTTOU, SIG_DFL);
       }
-      execl(program_path(), program_path(), static_cast<char*>(nullptr));
+      execv(program_path(), argv.data());
       _exit(127);
     }
     tcgetattr(master_, &initial_);
@@ -416,6 +423,23 @@ TEST(PseudoTerminal, AStopDuringASaveWaitsUntilTheLockIsLetGo) {
   kill(-job, SIGCONT);
   term.type("4\n\n");
   EXPECT_EQ(term.wait_exit(), 0);
+}
+
+// On a terminal the name asked for again is typed as any line is, shown as
+// it is typed; then the account is removed.
+TEST(PseudoTerminal, TheRemovalOfAnAccountAsksForTheNameOnTheTerminal) {
+  TempDir dir;
+  dir.write("users.txt", account_line("ann", "pw") + account_line("bob", "b"));
+  Terminal term(dir.path(), Terminal::kPlain, {"--remove-account", "ann"});
+  ASSERT_TRUE(term.wait_for("Type the name again to remove it: "));
+  ASSERT_TRUE(wait_until([&] { return waits_for_input(term.pid()); }));
+  EXPECT_TRUE(same_mode(term.mode(), term.initial())) << "echoed, as any line";
+  term.type("ann\n");
+  ASSERT_TRUE(term.wait_for("The account of ann is removed, with no booking\r\n"));
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_NE(term.screen().find("Type the name again to remove it: ann\r\nThe account"), std::string::npos)
+      << term.screen();
+  EXPECT_EQ(dir.read("users.txt"), account_line("bob", "b"));
 }
 
 }  // namespace

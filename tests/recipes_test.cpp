@@ -17,6 +17,7 @@
 
 #include "pg_bouncer.h"
 #include "pg_server.h"
+#include "recipe.h"
 #include "runner.h"
 #include "temp_dir.h"
 #include "transcript.h"
@@ -26,58 +27,6 @@ using namespace transcript;
 namespace {
 
 const char kPassword[] = "clerk's secret";
-
-// The code block that follows the marker "<!-- recipe: name -->".
-std::string recipe(const std::string& name) {
-  const std::string readme = TempDir::slurp(ZANDORIK_SOURCE_DIR "/README.md");
-  const std::string marker = "<!-- recipe: " + name + " -->\n```sh\n";
-  const std::size_t at = readme.find(marker);
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "the README has no recipe " << name;
-    return "false";
-  }
-  const std::size_t start = at + marker.size();
-  return readme.substr(start, readme.find("```\n", start) - start);
-}
-
-// Puts each setting's value in place of the line at the top of the block
-// that sets it; a setting the block lacks is a failure, so that a recipe
-// never runs with a site's value meant for a real server.
-std::string with(std::string block, const std::map<std::string, std::string>& settings) {
-  for (const auto& [name, value] : settings) {
-    const std::string line = name + "=";
-    std::size_t at = block.rfind(line, 0) == 0 ? 0 : block.find("\n" + line);
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "the recipe sets no " << name << ":\n" << block;
-      continue;
-    }
-    if (at != 0) ++at;
-    const std::size_t end = block.find('\n', at);
-    std::string quoted = "'";
-    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    block.replace(at, end - at, line + quoted + "'");
-  }
-  return block;
-}
-
-// Runs script with bash in dir, with no controlling terminal (so that a
-// password prompt reads standard input, as it would a person's typing),
-// the client programs pointed at the tests' server by PGHOST and PGPORT.
-RunResult run_script(const std::string& dir, const std::string& script, const std::string& input,
-                     const std::string& pghost, const std::string& pgport, RunOptions options = RunOptions()) {
-  const std::function<void()> then = options.in_child;
-  options.in_child = [=] {
-    setsid();
-    if (then) then();
-  };
-  options.environment.push_back("PGHOST=" + pghost);
-  options.environment.push_back("PGPORT=" + pgport);
-  for (const char* name : {"PGUSER", "PGDATABASE", "PGPASSWORD", "PGSSLMODE", "PGSERVICE", "PGTARGETSESSIONATTRS"})
-    options.environment.push_back(name);
-  options.wrapper = {"bash", "-euo", "pipefail", "-c", script};
-  options.timeout_seconds = 120;
-  return run_program(dir, input, options);
-}
 
 // A home of its own for the clerk, the unprivileged user "nobody", with the
 // program in it and on its PATH.

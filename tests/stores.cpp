@@ -1,5 +1,7 @@
 #include "stores.h"
 
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "pg_server.h"
@@ -14,7 +16,32 @@ class FileTestStore : public TestStore {
     if (!users.empty()) dir.write("users.txt", users);
   }
   std::string contents(const TempDir& dir) override { return dir.read("users.txt"); }
+  std::string failure_counts(const TempDir& dir) override {
+    std::map<std::string, std::string> counts;
+    for (const Failure& f : failures_of(dir)) counts[f.name] = f.count;
+    std::string text;
+    for (const auto& [name, count] : counts) text += name + " " + count + "\n";
+    return text;
+  }
+  void age_failures(const TempDir& dir, const std::string& name, int seconds) override {
+    std::string text;
+    for (const Failure& f : failures_of(dir))
+      text += f.name + " " + f.count + " " + std::to_string(std::stoll(f.last) - (f.name == name ? seconds : 0)) + "\n";
+    dir.write("users.failures", text);
+  }
   RunOptions options() const override { return RunOptions(); }
+
+ private:
+  struct Failure {
+    std::string name, count, last;
+  };
+  static std::vector<Failure> failures_of(const TempDir& dir) {
+    std::vector<Failure> failures;
+    if (!dir.exists("users.failures")) return failures;
+    std::istringstream lines(dir.read("users.failures"));
+    for (Failure f; lines >> f.name >> f.count >> f.last;) failures.push_back(f);
+    return failures;
+  }
 };
 
 class DatabaseTestStore : public TestStore {
@@ -35,6 +62,15 @@ class DatabaseTestStore : public TestStore {
     RunResult r = run_program(dir.path(), "", exported);
     if (r.exit_status != 0) throw std::runtime_error("the export failed: " + r.err);
     return dir.read(".contents.txt");
+  }
+  std::string failure_counts(const TempDir&) override {
+    const std::string rows = run_sql(
+        conninfo_, "SELECT string_agg(name || ' ' || failures, E'\\n' ORDER BY name) FROM zandorik_login_failures");
+    return rows.empty() ? rows : rows + "\n";
+  }
+  void age_failures(const TempDir&, const std::string& name, int seconds) override {
+    run_sql(conninfo_, "UPDATE zandorik_login_failures SET last_failure = last_failure - interval '" +
+                           std::to_string(seconds) + " seconds' WHERE name = '" + name + "'");
   }
   RunOptions options() const override { return with_database(conninfo_); }
 

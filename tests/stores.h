@@ -19,6 +19,11 @@ class TestStore {
   virtual void seed(const TempDir& dir, const std::string& users) = 0;
   // The store's accounts as users-file lines, in the order of registration.
   virtual std::string contents(const TempDir& dir) = 0;
+  // The failed logins the store counts, "name count" a line, by name.
+  virtual std::string failure_counts(const TempDir& dir) = 0;
+  // Moves the last failed login of name seconds back, as that much time
+  // passing would.
+  virtual void age_failures(const TempDir& dir, const std::string& name, int seconds) = 0;
   // How to run the program on this store.
   virtual RunOptions options() const = 0;
 };

@@ -48,6 +48,36 @@ void replace_by_token(AccountStore& accounts, const std::string& name, const Pas
   }
 }
 
+// Says how long the account's logins are still held back, without a word on
+// the password typed, which was not checked.
+void say_held_back(int64_t seconds) {
+  if (seconds < 60) {
+    std::printf("Too many failed logins; try again in %lld second%s\n", static_cast<long long>(seconds),
+                seconds == 1 ? "" : "s");
+    return;
+  }
+  const long long minutes = static_cast<long long>((seconds + 59) / 60);
+  std::printf("Too many failed logins; try again in %lld minute%s\n", minutes, minutes == 1 ? "" : "s");
+}
+
+// The client was told the password did not match whatever becomes of the
+// count, since it did not; a count that could not be kept is the staff's to
+// hear of, as it lets that many more guesses through.
+void count_failure(AccountStore& accounts, const std::string& name) {
+  LoginFailures failures;
+  switch (accounts.count_login_failure(name, failures)) {
+    case Change::kDone:
+    case Change::kNoAccount:
+    case Change::kRefused:
+      return;
+    case Change::kUnconfirmed:
+    case Change::kUnreachable:
+    case Change::kNotStored:
+      break;
+  }
+  warn("the failed login of %s could not be counted; its guesses are not held back by it", name.c_str());
+}
+
 }  // namespace
 
 void Adding_Client(AccountStore& accounts) {
@@ -112,14 +142,30 @@ void login_client(AccountStore& accounts) {
     case Found::kYes:
       break;
   }
-  // A login changes no account, so one whose record fails still stands,
-  // as sshd's does when its log cannot be written: the store has said so.
+  // Read before the password is checked, and never told with its outcome,
+  // so that a held-back login says nothing of the password. Failures that
+  // cannot be read hold no one back: the store has said why, and every
+  // client would be locked out by a fault of the staff's files otherwise.
+  LoginFailures failures;
+  if (accounts.login_failures(client_username, failures)) {
+    const int64_t left = hold_left(failures);
+    if (left > 0) {
+      say_held_back(left);
+      return;
+    }
+  }
   if (!password_matches(client_password.view(), record.user_password)) {
+    // Counted before it is told, so that the client's next try finds it.
+    count_failure(accounts, client_username);
     accounts.record(event_now(EventKind::kLoginFailed, client_username));
     std::puts("Password mismatch");
     return;
   }
+  // A login changes no account, so one whose record fails still stands,
+  // as sshd's does when its log cannot be written: the store has said so.
   accounts.record(event_now(EventKind::kLoggedIn, client_username));
+  if (failures.count > 0 && accounts.clear_login_failures(client_username) != Change::kDone)
+    warn("the failed logins of %s could not be cleared; they hold it back still", client_username.c_str());
   if (!is_argon2id_token(record.user_password))
     replace_by_token(accounts, client_username, record.user_password, client_password.view());
   currentwindow = login_system;

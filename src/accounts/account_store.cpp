@@ -1,9 +1,26 @@
 #include "accounts/account_store.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 #include "accounts/login_state.h"
+
+int64_t hold_seconds(int64_t count) {
+  if (count < kFailuresBeforeHold) return 0;
+  int64_t hold = kFirstHoldSeconds;
+  for (int64_t more = count - kFailuresBeforeHold; more > 0 && hold < kLongestHoldSeconds; --more) hold *= 2;
+  return hold < kLongestHoldSeconds ? hold : kLongestHoldSeconds;
+}
+
+int64_t hold_left(const LoginFailures& failures) {
+  const double left = static_cast<double>(hold_seconds(failures.count)) - failures.seconds_since_last;
+  if (left <= 0) return 0;
+  // A clock set back leaves the last failure in the future: the hold
+  // holds no longer than its own length.
+  const int64_t whole = static_cast<int64_t>(std::ceil(left));
+  return whole < hold_seconds(failures.count) ? whole : hold_seconds(failures.count);
+}
 
 void say_unreachable() { std::puts("Sorry, the accounts cannot be reached right now; nothing was changed"); }
 

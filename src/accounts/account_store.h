@@ -45,6 +45,28 @@ enum class Change {
   kUnconfirmed,  // sent, but whether it was stored could not be learnt, said on standard error
 };
 
+// An account's failed logins in a row as the store holds them: how many,
+// and how long ago the last of them was, by the store's own clock.
+struct LoginFailures {
+  int64_t count = 0;
+  double seconds_since_last = 0;
+};
+
+// After this many failed logins in a row an account's logins are held back.
+constexpr int64_t kFailuresBeforeHold = 5;
+// The hold after the kFailuresBeforeHold-th failure, doubled with each
+// further one up to kLongestHoldSeconds, as pam_faillock's unlock_time
+// bounds its own.
+constexpr int64_t kFirstHoldSeconds = 30;
+constexpr int64_t kLongestHoldSeconds = 15 * 60;
+
+// How long after its last failure an account with count failures in a row
+// has its logins held back; 0 below kFailuresBeforeHold.
+int64_t hold_seconds(int64_t count);
+// How many seconds of failures' hold are left, rounded up; 0 when its logins
+// are not held back now.
+int64_t hold_left(const LoginFailures& failures);
+
 class AccountStore {
  public:
   virtual ~AccountStore() = default;
@@ -85,6 +107,29 @@ class AccountStore {
   // Counts the accounts and their tickets by place into tallies. false, said
   // on standard error, when the store cannot be read.
   virtual bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) = 0;
+
+  // The failed logins in a row of the account named name, as the store
+  // holds them now; none for an account that has had none. false, said on
+  // standard error, when they cannot be read.
+  virtual bool login_failures(std::string_view name, LoginFailures& failures) = 0;
+
+  // Counts one more failed login of name against the freshest count, the
+  // time of it now, and gives the count it leaves in failures.
+  virtual Change count_login_failure(std::string_view name, LoginFailures& failures) = 0;
+
+  // Forgets name's failed logins: a login that succeeds, or the staff's
+  // unlock. kDone too when there were none; the account itself is not
+  // looked at.
+  virtual Change clear_login_failures(std::string_view name) = 0;
+
+  // Counts the accounts whose logins are held back now into held. false,
+  // said on standard error, when the failures cannot be read.
+  virtual bool count_held_back(int64_t& held) = 0;
+
+  // Removes every account named name, and its failed logins, so that the
+  // name is free again; removed receives the first as it was. kNoAccount
+  // when there is none.
+  virtual Change remove_account(std::string_view name, userprofile& removed) = 0;
 
   // Records an event that changes no account, a login or a failed one, in
   // the history. false, said on standard error in one line, when it could

@@ -67,7 +67,12 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-bool has_booking(EventKind kind) { return kind == EventKind::kBooked || kind == EventKind::kCancelled; }
+// Whether the event tells of a booking: one made or cancelled, or held by
+// an account removed.
+bool has_booking(const HistoryEvent& event) {
+  return event.kind == EventKind::kBooked || event.kind == EventKind::kCancelled ||
+         (event.kind == EventKind::kRemoved && event.count != 0);
+}
 
 bool digits(std::string_view text, std::size_t from, std::size_t count) {
   for (std::size_t i = from; i < from + count; ++i)
@@ -157,7 +162,7 @@ std::string price_decimal(long double price) {
 
 std::string listing_line(const HistoryEvent& event) {
   std::string line = event.time + ' ' + shown(event.name) + ' ' + event_word(event.kind);
-  if (has_booking(event.kind)) {
+  if (has_booking(event)) {
     line += ' ' + shown(event.place) + ", " + std::to_string(event.count) + " tickets at P " +
             price_decimal(event.price);
     if (event.kind == EventKind::kCancelled)
@@ -183,7 +188,7 @@ std::string csv_field(std::string_view field) {
 
 std::string csv_row(const HistoryEvent& event) {
   std::string row = event.time + ',' + csv_field(event.name) + ',' + event_word(event.kind) + ',';
-  if (has_booking(event.kind)) {
+  if (has_booking(event)) {
     row += csv_field(event.place) + ',' + std::to_string(event.count) + ',' + price_decimal(event.price) + ',';
     if (event.kind == EventKind::kCancelled) row += price_decimal(static_cast<long double>(event.price) * event.count);
   } else {

@@ -1,20 +1,28 @@
 #include "accounts/password.h"
 
 #include <crypt.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "os/memory.h"
@@ -326,45 +334,147 @@ std::size_t hashing_threads(std::size_t cores, std::uint64_t available, std::siz
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(cores, fit)));
 }
 
+std::size_t hashing_workers_allowed(const char* setting) {
+  if (setting == nullptr || *setting < '0' || *setting > '9') return SIZE_MAX;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(setting, &end, 10);
+  if (*end != '\0' || errno != 0 || value == 0 || value > SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(value);
+}
+
+namespace {
+
+// How many passwords one set of workers takes: the tokens of a batch sit in
+// memory shared with them, so that a million clear passwords do not ask for
+// 128 MiB of it at once.
+constexpr std::size_t kBatch = 1 << 16;
+
+// The memory a batch's workers share with the caller: the next password to
+// take and how many are done, then a slot for each token, whose last byte
+// says that the token before it is whole.
+class SharedBatch {
+ public:
+  explicit SharedBatch(std::size_t count) : count_(count), bytes_(kHeader + count * kSlot) {
+    void* at = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return;
+    memory_ = static_cast<char*>(at);
+    next_ = new (memory_) std::atomic<std::size_t>(0);
+    done_ = new (memory_ + sizeof(std::atomic<std::size_t>)) std::atomic<std::size_t>(0);
+  }
+  ~SharedBatch() {
+    if (memory_ == nullptr) return;
+    sodium_memzero(memory_, bytes_);
+    munmap(memory_, bytes_);
+  }
+  SharedBatch(const SharedBatch&) = delete;
+  SharedBatch& operator=(const SharedBatch&) = delete;
+
+  bool ready() const { return memory_ != nullptr; }
+  std::size_t done() const { return done_->load(); }
+  // Hashes the passwords not yet taken until none is left; a worker's loop.
+  void take_from(const std::string_view* clear) {
+    for (std::size_t i; (i = (*next_)++) < count_;) {
+      char* slot = memory_ + kHeader + i * kSlot;
+      if (crypto_pwhash_str(slot, clear[i].data(), clear[i].size(), kOpsLimit, kMemLimit) == 0)
+        __atomic_store_n(slot + kSlot - 1, 1, __ATOMIC_RELEASE);
+      ++*done_;
+    }
+  }
+  // The token a worker finished for password i; empty when none did.
+  std::string token(std::size_t i) const {
+    const char* slot = memory_ + kHeader + i * kSlot;
+    return __atomic_load_n(slot + kSlot - 1, __ATOMIC_ACQUIRE) != 0 ? std::string(slot) : std::string();
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 64;
+  static constexpr std::size_t kSlot = crypto_pwhash_STRBYTES + 1;
+  std::size_t count_, bytes_;
+  char* memory_ = nullptr;
+  std::atomic<std::size_t>* next_ = nullptr;
+  std::atomic<std::size_t>* done_ = nullptr;
+};
+
+// One worker process: it dies with the caller, and with a signal that ends
+// the caller, whatever the caller makes of that signal itself.
+[[noreturn]] void work_as_child(SharedBatch& batch, const std::string_view* clear, pid_t caller) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != caller) _exit(0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+  batch.take_from(clear);
+  _exit(0);
+}
+
+// Runs up to workers processes on batch until it is done; report hears now
+// and then how many are. Processes rather than threads: each hash maps its
+// 64 MiB afresh and gives it back, which the threads of one process wait on
+// each other for (in a virtual machine of 15 cores, threads made about 3
+// hashes' worth at once where processes made 8).
+void run_workers(SharedBatch& batch, const std::string_view* clear, std::size_t workers,
+                 const std::function<void(std::size_t)>& report) {
+  // The pipe reads as ended once every worker has gone.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  const pid_t caller = getpid();
+  std::vector<pid_t> children;
+  for (std::size_t n = 0; n < workers; ++n) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ends[0]);
+      work_as_child(batch, clear, caller);
+    }
+    if (child < 0) break;
+    children.push_back(child);
+  }
+  close(ends[1]);
+  for (;;) {
+    pollfd ended{ends[0], POLLIN, 0};
+    const int polled = poll(&ended, 1, 200);
+    if (polled > 0 || (polled < 0 && errno != EINTR)) break;
+    if (polled == 0) report(batch.done());
+  }
+  close(ends[0]);
+  for (pid_t child : children) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Hashes count passwords of clear into tokens on workers processes; what no
+// worker finished (none could start, one died, or found no memory) is
+// hashed here, and stays empty when even that finds no memory.
+void hash_batch(const std::string_view* clear, std::size_t count, std::size_t workers, std::string* tokens,
+                const std::function<void(std::size_t)>& report) {
+  SharedBatch batch(count);
+  if (batch.ready()) run_workers(batch, clear, std::min(workers, count), report);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (batch.ready()) tokens[i] = batch.token(i);
+    if (!tokens[i].empty()) continue;
+    try {
+      tokens[i] = hash_password(clear[i]);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+}  // namespace
+
 void hash_passwords(const std::vector<std::string_view>& clear, std::vector<std::string>& tokens, const char* what,
                     const ProgressReport& progress) {
   ensure_sodium();
   if (progress) progress(what, 0, clear.size());
   tokens.assign(clear.size(), std::string());
-  std::atomic<std::size_t> next{0};
-  std::size_t done = 0;
-  std::mutex mutex;
-  std::condition_variable finished;
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < clear.size();) {
-      try {
-        tokens[i] = hash_password(clear[i]);
-      } catch (const std::bad_alloc&) {
-        // Left clear: it still logs in, and is hashed at a later start.
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      if (++done == clear.size()) finished.notify_one();
-    }
-  };
-  std::vector<std::thread> workers;
-  const std::size_t threads = hashing_threads(std::thread::hardware_concurrency(), memory_available(), kMemLimit);
-  for (std::size_t n = 0; n < std::min(threads, clear.size()); ++n) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
+  // A token that found no memory stays empty: left clear, it still logs
+  // in, and is hashed at a later start.
+  const std::size_t workers =
+      std::min(hashing_threads(std::thread::hardware_concurrency(), memory_available(), kMemLimit),
+               hashing_workers_allowed(std::getenv("ZANDORIK_HASH_WORKERS")));
+  for (std::size_t from = 0; from < clear.size(); from += kBatch) {
+    const std::size_t count = std::min(kBatch, clear.size() - from);
+    hash_batch(clear.data() + from, count, workers, tokens.data() + from, [&](std::size_t done) {
+      if (progress) progress(what, from + done, clear.size());
+    });
   }
-  if (workers.empty()) work();
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!finished.wait_for(lock, std::chrono::milliseconds(200), [&] { return done == clear.size(); })) {
-      std::size_t so_far = done;
-      lock.unlock();
-      if (progress) progress(what, so_far, clear.size());
-      lock.lock();
-    }
-  }
-  for (std::thread& worker : workers) worker.join();
   if (progress) progress(what, clear.size(), clear.size());
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "fixtures.h"
 
 namespace {
@@ -153,6 +157,45 @@ TEST(Password, HashingThreadsFitTheCoresAndTheMemory) {
   for (const auto& c : cases) {
     EXPECT_EQ(hashing_threads(c.cores, c.available, kHash), c.threads)
         << c.cores << " cores, " << c.available / kMiB << " MiB";
+  }
+}
+
+// The workers are processes forked for the task: every token they hand back
+// is whole, verifies, and has its own salt, though the passwords are one.
+TEST(Password, TokensMadeAtOnceEachHaveTheirOwnSalt) {
+  const std::vector<std::string_view> clear(24, "same");
+  std::vector<std::string> tokens;
+  std::size_t last = 0;
+  hash_passwords(clear, tokens, "hashing", [&](const char*, std::size_t done, std::size_t total) {
+    EXPECT_EQ(total, clear.size());
+    EXPECT_GE(done, last);
+    last = done;
+  });
+  EXPECT_EQ(last, clear.size()) << "the end was not told";
+  ASSERT_EQ(tokens.size(), clear.size());
+  EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), tokens.size());
+  for (const std::string& token : tokens) EXPECT_TRUE(password_matches("same", token)) << token;
+}
+
+// ZANDORIK_HASH_WORKERS bounds the workers when it is a whole number from
+// 1 up; anything else is no bound of its own.
+TEST(Password, TheHashingWorkersSetting) {
+  const struct {
+    const char* setting;
+    std::size_t threads;
+  } cases[] = {
+      {nullptr, SIZE_MAX},
+      {"", SIZE_MAX},
+      {"1", 1},
+      {"4", 4},
+      {"0", SIZE_MAX},
+      {"-1", SIZE_MAX},
+      {"2x", SIZE_MAX},
+      {" 3", SIZE_MAX},
+      {"99999999999999999999999", SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hashing_workers_allowed(c.setting), c.threads) << (c.setting != nullptr ? c.setting : "unset");
   }
 }
 

@@ -174,6 +174,13 @@ void holds_no_unstored_change(const Run& run, const Told& t) {
   }
 }
 
+// A fault is no refusal of the client: a change not made was not stored.
+void expect_no_refusal(const Told& t) {
+  if (!t.done) {
+    EXPECT_EQ(t.what, "not stored") << "a fault is no refusal of the client";
+  }
+}
+
 // The events of the history that a program reads as done, as a kind and a
 // name each, read afresh by another program's store.
 std::vector<std::string> done_events(const TempDir& dir) {
@@ -198,9 +205,7 @@ Path store_change(const char* name, std::function<Change(FileStore&)> change, co
   path.act = [change](Run& run) { return told(change(*run.store)); };
   const std::vector<std::string> made = event == nullptr ? std::vector<std::string>() : std::vector<std::string>{event};
   path.check = [made](Run& run, const Told& t) {
-    if (!t.done) {
-      EXPECT_EQ(t.what, "not stored") << "a fault is no refusal of the client";
-    }
+    expect_no_refusal(t);
     holds_no_unstored_change(run, t);
     EXPECT_EQ(done_events(run.dir), t.done ? made : std::vector<std::string>()) << "the history tells what was stored";
   };
@@ -381,6 +386,71 @@ std::vector<Path> users_file_paths() {
     }
   };
   paths.push_back(clear);
+
+  // A failed login, its count read and then kept beside the users file.
+  Path failed;
+  failed.name = "FailedLoginCounted";
+  failed.writes = {"users.failures"};
+  failed.prepare = [](Run& run) {
+    open_agency(run);
+    run.dir.write("users.failures", "bob 2 100\nann 1 100\n");
+  };
+  failed.act = [](Run& run) {
+    LoginFailures failures;
+    run.store->login_failures("ann", failures);
+    return told(run.store->count_login_failure("ann", failures));
+  };
+  // The time of the failure is the clock's.
+  failed.settled = [](const std::string& bytes) {
+    const std::size_t at = bytes.find("ann 2 ");
+    return at == std::string::npos ? bytes : bytes.substr(0, at + 6) + "TIME\n";
+  };
+  failed.check = [](Run&, const Told& t) { expect_no_refusal(t); };
+  // Another failure is counted, beside the others that were there.
+  failed.again = [](Run& run) {
+    const std::string before = run.dir.exists("users.failures") ? run.dir.read("users.failures") : "";
+    LoginFailures failures;
+    EXPECT_EQ(run.store->count_login_failure("cy", failures), Change::kDone);
+    EXPECT_EQ(failures.count, 1);
+    EXPECT_EQ(run.dir.read("users.failures").substr(0, before.size()), before);
+    registers_again(run);
+  };
+  paths.push_back(failed);
+
+  // The first failure of the agency makes the file, with users.txt's mode.
+  Path first_failure = failed;
+  first_failure.name = "FailedLoginMakingTheFailuresFile";
+  first_failure.prepare = open_agency;
+  first_failure.settled = [](const std::string& bytes) {
+    return bytes.rfind("ann 1 ", 0) == 0 ? std::string("ann 1 TIME\n") : bytes;
+  };
+  paths.push_back(first_failure);
+
+  // An account removed with its failures: those go first, so a removal
+  // not stored may have cleared them, and never the other way round.
+  Path removal;
+  removal.name = "AccountRemoved";
+  removal.writes = {"users.txt"};
+  removal.prepare = [](Run& run) {
+    open_agency(run);
+    run.dir.write("users.failures", "ann 1 100\nbob 3 100\n");
+  };
+  removal.act = [](Run& run) {
+    userprofile removed;
+    return told(run.store->remove_account("bob", removed));
+  };
+  removal.check = [](Run& run, const Told& t) {
+    const std::string failures = run.dir.read("users.failures");
+    if (t.done) {
+      EXPECT_EQ(failures, "ann 1 100\n");
+    } else {
+      expect_no_refusal(t);
+      EXPECT_TRUE(failures == "ann 1 100\n" || failures == "ann 1 100\nbob 3 100\n") << failures;
+    }
+    holds_no_unstored_change(run, t);
+  };
+  removal.again = registers_again;
+  paths.push_back(removal);
   return paths;
 }
 

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,14 +17,18 @@
 #include "app/store_choice.h"
 #include "app/transfer.h"
 #include "console/console.h"
+#include "os/env.h"
 #include "os/warn.h"
 #include "stores/database/database_store.h"
+#include "tours/ticket_file.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: zandorik                        the program, at this terminal\n"
     "       zandorik --reset-password NAME  a new password for NAME, the booking kept\n"
+    "       zandorik --unlock NAME          lets NAME log in again after failed logins\n"
+    "       zandorik --remove-account NAME  removes the account NAME, asking first\n"
     "       zandorik --report [--csv]       bookings, tickets and revenue per package\n"
     "       zandorik --history [--since DATE] [--csv] [NAME]\n"
     "                                       the events of NAME, or of every account,\n"
@@ -164,6 +169,96 @@ int history(const char* name, const std::string& since, bool csv) {
   return flushed(0);
 }
 
+// Opens the accounts for a staff's command on the account that name names,
+// found as a name typed in the dialogue is found, into kept and account;
+// nullptr, said with what was not done, when they cannot be opened or
+// there is no such account or the accounts cannot tell.
+std::unique_ptr<AccountStore> open_for_staff(const char* name, std::string& kept, userprofile& account,
+                                             const char* not_done) {
+  std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
+  if (!accounts) return nullptr;
+  switch (find_typed(*accounts, name, kept, account)) {
+    case Found::kYes:
+      return accounts;
+    case Found::kNo:
+      warn("there is no such account; %s %s", name, not_done);
+      break;
+    case Found::kUnreachable:
+      warn("the accounts cannot be %s; %s %s", accounts->read_whole() ? "reached" : "read", name, not_done);
+      break;
+  }
+  return nullptr;
+}
+
+int unlock(const char* name) {
+  const char kNotDone[] = "was not unlocked";
+  std::string kept;
+  userprofile account;
+  std::unique_ptr<AccountStore> accounts = open_for_staff(name, kept, account, kNotDone);
+  if (!accounts) return 1;
+  if (accounts->clear_login_failures(kept) != Change::kDone) {
+    warn("the failed logins could not be cleared; %s %s", name, kNotDone);
+    return 1;
+  }
+  // The failures are cleared whether or not their clearing is recorded:
+  // the store has said so.
+  accounts->record(event_now(EventKind::kUnlocked, kept));
+  std::printf("The failed logins of %s are cleared; it may log in again\n", name);
+  return 0;
+}
+
+// What the account holds, as the staff read it before they confirm.
+std::string booking_of(const userprofile& account) {
+  if (!bars_new_booking(account)) return "no booking";
+  char text[160];
+  std::snprintf(text, sizeof text, "%d ticket%s of %s at P %f each", static_cast<int>(account.user_numtick),
+                account.user_numtick == 1 ? "" : "s", account.user_place.str().c_str(),
+                static_cast<double>(account.ticket_price));
+  return text;
+}
+
+int remove_account(const char* name) {
+  const char kNotDone[] = "was not removed";
+  std::string kept;
+  userprofile account;
+  std::unique_ptr<AccountStore> accounts = open_for_staff(name, kept, account, kNotDone);
+  if (!accounts) return 1;
+  std::printf("The account of %s holds %s\n", name, booking_of(account).c_str());
+  bool ended = false;
+  const std::string again = read_answer_line("Type the name again to remove it: ", ended);
+  if (ended) {
+    warn("the input ended before the name was typed again; %s %s", name, kNotDone);
+    return 1;
+  }
+  if (again != name) {
+    warn("the name typed again differs; %s %s", name, kNotDone);
+    return 1;
+  }
+  userprofile removed;
+  switch (accounts->remove_account(kept, removed)) {
+    case Change::kDone:
+      break;
+    case Change::kNoAccount:
+    case Change::kRefused:
+      warn("the account was removed meanwhile; %s %s", name, kNotDone);
+      return 1;
+    case Change::kUnconfirmed:
+      warn("%s may or may not be removed; look for it with --remove-account again", name);
+      return 1;
+    case Change::kUnreachable:
+    case Change::kNotStored:
+      // The store has said why.
+      warn("the removal could not be stored; %s %s", name, kNotDone);
+      return 1;
+  }
+  std::printf("The account of %s is removed, with %s\n", name, booking_of(removed).c_str());
+  // The client's own copy of a booking is theirs: the staff decide.
+  const std::string ticket = ticket_file_name(kept);
+  struct stat info;
+  if (env().stat(ticket.c_str(), &info) == 0) std::printf("Its ticket file is left where it is: %s\n", ticket.c_str());
+  return 0;
+}
+
 int report(bool csv) {
   std::unique_ptr<AccountStore> accounts = open_accounts(Unreadable::kSayAndOpen);
   if (!accounts) return 1;
@@ -179,6 +274,8 @@ enum Command {
   kImport = 256,
   kExport,
   kResetPassword,
+  kUnlock,
+  kRemoveAccount,
   kReport,
   kCsv,
   kHistory,
@@ -194,6 +291,8 @@ const struct option kOptions[] = {
     {"import", required_argument, nullptr, kImport},
     {"export", required_argument, nullptr, kExport},
     {"reset-password", required_argument, nullptr, kResetPassword},
+    {"unlock", required_argument, nullptr, kUnlock},
+    {"remove-account", required_argument, nullptr, kRemoveAccount},
     {"report", no_argument, nullptr, kReport},
     {"csv", no_argument, nullptr, kCsv},
     {"history", no_argument, nullptr, kHistory},
@@ -292,6 +391,10 @@ int run_options(int argc, char** argv) {
       return with_database("--export", export_file, value);
     case kResetPassword:
       return reset_password(value);
+    case kUnlock:
+      return unlock(value);
+    case kRemoveAccount:
+      return remove_account(value);
     case kReport:
       return report(csv);
     case kHistory:

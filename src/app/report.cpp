@@ -139,6 +139,11 @@ std::string report_text(const BookingTallies& tallies, bool csv, int columns) {
   return csv ? csv_of(rows) : table_of(std::move(rows), columns);
 }
 
+std::string held_back_line(int64_t held) {
+  return held == 1 ? "1 account is held back now after failed logins\n"
+                   : std::to_string(held) + " accounts are held back now after failed logins\n";
+}
+
 bool print_report(AccountStore& accounts, bool csv) {
   // The accounts of no booking asked for by name, so that they are not
   // taken for bookings of codes the brochure does not have.
@@ -158,11 +163,19 @@ bool print_report(AccountStore& accounts, bool csv) {
   for (const std::string& name : tallies.negative) {
     warn("the booking of %s holds a negative ticket count; it is left out of the report", name.c_str());
   }
-  const std::string text = report_text(tallies, csv, csv ? 0 : terminal_columns());
+  std::string text = report_text(tallies, csv, csv ? 0 : terminal_columns());
+  // Said only when there are any, and never in the rows of a spreadsheet.
+  bool held_known = true;
+  if (!csv) {
+    int64_t held = 0;
+    held_known = accounts.count_held_back(held);
+    if (held > 0) text += held_back_line(held);
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     warn("cannot write the report: %s", std::strerror(errno));
     return false;
   }
-  return true;
+  if (!held_known) warn("the failed logins cannot be read; the report does not say how many accounts are held back");
+  return held_known;
 }

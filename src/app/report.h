@@ -22,8 +22,13 @@ std::string decimal(Int128 value);
 // REQUIRES: tallies has one entry per package.
 std::string report_text(const BookingTallies& tallies, bool csv, int columns);
 
+// The line under the table that says how many accounts' logins are held
+// back now after failed logins.
+std::string held_back_line(int64_t held);
+
 // Prints the report of the accounts on standard output, fitted to its
-// width, and each account left out of it for a negative ticket count on
+// width, with how many accounts are held back after failed logins where
+// there are any, and each account left out of it for a negative ticket count on
 // standard error. false, said on standard error, when they cannot be read
 // or there is no users file to read.
 bool print_report(AccountStore& accounts, bool csv);

@@ -8,10 +8,14 @@
 class DatabaseStore;
 
 // Adds every account of the users file at path whose name is free, in file
-// order, in one transaction; damaged lines are said and skipped, clear
-// passwords hashed; a path of "-" is standard input. Prints how many were
-// added and how many names were there already. false, said on standard
-// error, when it could not be done.
+// order, in one transaction; a path of "-" is standard input. Clear
+// passwords are hashed on every core the memory allows. Each line not taken
+// (damaged, or holding what the database cannot hold) and each name already
+// there is said on standard error by its line, at most a screenful of each,
+// the rest counted. Prints how many passwords were hashed and in what time,
+// and how many accounts were added and how many names were there already.
+// false, said on standard error, when it could not be done or when a line
+// was not taken for what it holds.
 bool import_file(DatabaseStore& database, const std::string& path);
 
 // Writes every account to path in the users file's form, in the order of

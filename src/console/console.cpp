@@ -427,6 +427,21 @@ Secret read_password_line(const char* prompt, bool& ended) {
   return password;
 }
 
+std::string read_answer_line(const char* prompt, bool& ended) {
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
+  std::string answer;
+  ended = peek() == EOF;
+  if (ended) return answer;
+  while (peek() != '\n' && peek() != EOF && is_space(peek())) take();
+  rest_of_line(answer);
+  take();
+  // Typed on a terminal, the line's break was shown; from a pipe it is
+  // printed, so that the output reads the same.
+  if (!isatty(STDIN_FILENO)) std::fputs("\n", stdout);
+  return answer;
+}
+
 char read_char() {
   int c = take();
   if (c == EOF) end_of_input();
@@ -483,4 +498,10 @@ int terminal_columns() {
     if (*end == '\0' && errno == 0 && value > 0 && value <= INT_MAX) return static_cast<int>(value);
   }
   return 80;
+}
+
+int error_terminal_rows() {
+  struct winsize size {};
+  if (isatty(STDERR_FILENO) && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_row;
+  return 0;
 }

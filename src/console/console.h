@@ -73,6 +73,11 @@ Secret read_password();
 // or printed when the input is not one, so that the output reads the same.
 Secret read_password_line(const char* prompt, bool& ended);
 
+// Prints prompt and reads the next line, shown as it is typed, leading
+// white space left out: a staff's confirmation. At the end of input ended
+// is set and the text is empty.
+std::string read_answer_line(const char* prompt, bool& ended);
+
 // Reads the very next byte, whatever it is.
 char read_char();
 
@@ -103,3 +108,7 @@ class Progress {
 // terminal that knows its width; else COLUMNS, when it is a positive number;
 // else 80.
 int terminal_columns();
+
+// How many rows standard error has when it is a terminal that knows its
+// height; 0 otherwise.
+int error_terminal_rows();

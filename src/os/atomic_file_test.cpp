@@ -1,6 +1,7 @@
 #include "os/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,85 @@ TEST(AtomicFileAcl, TheNewFileKeepsTheOldOnesAclAndItsOwnersAccess) {
     struct stat info {};
     ASSERT_EQ(stat(dir.file("users.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, c.given_back ? kOwner : 0u) << "the owner as before";
+  }
+}
+
+// A directory's default ACL is for files made anew, not for users.txt
+// replaced by a save: a file keeps the ACL it had, whether its mode alone
+// or more, and no user or group the default names is let in. A new file
+// follows the default as any program's does, its mask the group bits of
+// the mode it is made with: 0600 lets no named entry in.
+TEST(AtomicFileAcl, ADirectorysDefaultAclIsForNewFilesOnly) {
+  const struct {
+    const char* what;
+    const char* before;  // nullptr: no file there yet
+    mode_t new_file_mode;
+    const char* after;
+  } cases[] = {
+      {"replaced, its mode alone", "u::rw-,g::r--,o::---", 0600, "u::rw-,g::r--,o::---"},
+      {"replaced, shared by an ACL", "u::rw-,u:3:rw-,g::---,m::rw-,o::---", 0600,
+       "u::rw-,u:3:rw-,g::---,m::rw-,o::---"},
+      {"made anew, 0600", nullptr, 0600, "u::rw-,u:1:rw-,g::r-x,g:2:rwx,m::---,o::---"},
+      {"made anew, 0660", nullptr, 0660, "u::rw-,u:1:rw-,g::r-x,g:2:rwx,m::rw-,o::---"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.before != nullptr) {
+      dir.write("users.txt", "old");
+      ASSERT_TRUE(set_acl(dir.file("users.txt"), c.before));
+      ASSERT_EQ(acl_of(dir.file("users.txt")), c.before);
+    }
+    acl_t defaults = acl_from_text("u::rwx,u:1:rw-,g::r-x,g:2:rwx,m::rwx,o::---");
+    ASSERT_NE(defaults, nullptr);
+    ASSERT_EQ(acl_set_file(dir.path().c_str(), ACL_TYPE_DEFAULT, defaults), 0) << std::strerror(errno);
+    acl_free(defaults);
+    FaultEnv calls;
+    {
+      ScopedEnv in_place(calls);
+      AtomicFile file(dir.file("users.txt"), c.new_file_mode);
+      file.append("new");
+      ASSERT_TRUE(file.commit()) << file.error();
+    }
+    EXPECT_EQ(dir.read("users.txt"), "new");
+    EXPECT_EQ(acl_of(dir.file("users.txt")), c.after);
+  }
+}
+
+// Who becomes the owner at its save (one who may not give files away) no
+// longer gets what its named, group or others' entry gave it, but the owner
+// entry: that entry gains it, or the next save is refused, the clerk locked
+// out by its own save; it gains no more, the mask applied as before. The
+// saver here is root, in group 0 alone, the file nobody's (65534).
+TEST(AtomicFileAcl, TheClerkWhoBecomesTheOwnerKeepsWhatItHad) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the old file to another user";
+  const struct {
+    const char* what;
+    gid_t group;
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"a named entry", 65534, "u::r--,u:0:rw-,g::---,m::rw-,o::---",
+       "u::rw-,u:0:rw-,u:65534:r--,g::---,g:65534:---,m::rw-,o::---"},
+      {"a named entry, narrowed by the mask", 65534, "u::r--,u:0:rwx,g::---,m::rw-,o::---",
+       "u::rw-,u:0:rwx,u:65534:r--,g::---,g:65534:---,m::rw-,o::---"},
+      {"a named entry before a wider group's", 0, "u::r--,u:0:r--,g::rw-,m::rw-,o::---",
+       "u::r--,u:0:r--,u:65534:r--,g::rw-,m::rw-,o::---"},
+      {"the file's group, its mode alone", 0, "u::r--,g::rw-,o::---", "u::rw-,g::rw-,o::---"},
+      {"a named group", 65534, "u::r--,g::---,g:0:rw-,m::rw-,o::---",
+       "u::rw-,u:65534:r--,g::---,g:0:rw-,g:65534:---,m::rw-,o::---"},
+      {"the others' entry", 65534, "u::r--,g::---,o::rw-", "u::rw-,g::---,o::rw-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("users.txt", "old");
+    ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, c.group), 0);
+    ASSERT_TRUE(set_acl(dir.file("users.txt"), c.before));
+    FaultEnv calls;
+    calls.refuse_giving_away();  // the file becomes the saver's, as for a clerk who is not root
+    ASSERT_TRUE(replace_through(calls, dir.file("users.txt"), "new"));
+    EXPECT_EQ(acl_of(dir.file("users.txt")), c.after);
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <acl/libacl.h>
 #include <sys/acl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "os/env.h"
 
@@ -146,6 +148,32 @@ bool keep_the_old_owners(acl_t& acl, const struct stat& now, const struct stat& 
   return true;
 }
 
+// What acl, on a file of group file_gid, gave this process's user uid,
+// which its owner entry is not for, as the kernel checks it: a named entry
+// for uid, else the group entries of the process's groups, else the
+// others' entry.
+unsigned access_of(acl_t acl, uid_t uid, gid_t file_gid) {
+  acl_entry_t mask = entry_of(acl, ACL_MASK);
+  const unsigned limit = mask == nullptr ? 07 : perms_of(mask);
+  if (acl_entry_t named = entry_of(acl, ACL_USER, uid)) return perms_of(named) & limit;
+  const int most = getgroups(0, nullptr);
+  std::vector<gid_t> groups(most > 0 ? static_cast<std::size_t>(most) : 0);
+  const int count = groups.empty() ? 0 : getgroups(most, groups.data());
+  groups.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+  groups.push_back(getegid());
+  bool in_one = false;
+  unsigned through_groups = 0;
+  for (gid_t group : groups) {
+    acl_entry_t entry = group == file_gid ? entry_of(acl, ACL_GROUP_OBJ) : entry_of(acl, ACL_GROUP, group);
+    if (entry == nullptr) continue;
+    in_one = true;
+    through_groups |= perms_of(entry);
+  }
+  if (in_one) return through_groups & limit;
+  acl_entry_t others = entry_of(acl, ACL_OTHER);
+  return others == nullptr ? 0 : perms_of(others);
+}
+
 }  // namespace
 
 const char* take_acl_of(int fd, const std::string& model_path, const struct stat& model, mode_t owner_gets) {
@@ -159,15 +187,20 @@ const char* take_acl_of(int fd, const std::string& model_path, const struct stat
   const char* failed = nullptr;
   struct stat now {};
   acl_entry_t owner = nullptr;
-  if (acl_equiv_mode(acl, nullptr) == 0) {
-    // The three entries of its mode, which fchmod gave already.
-  } else if (env().fstat(fd, &now) != 0) {
+  if (env().fstat(fd, &now) != 0) {
     failed = "cannot look at the new file";
-  } else if (!keep_the_old_owners(acl, now, model) || (owner = entry_of(acl, ACL_USER_OBJ)) == nullptr) {
-    failed = "cannot make its ACL for the new file";
   } else {
-    set_perms(owner, perms_of(owner) | ((owner_gets >> 6) & 07));
-    if (env().acl_set_fd(fd, acl) != 0) failed = "cannot give the new file its ACL";
+    // Read before the old owners are kept, which may narrow the entries.
+    const unsigned maker_had = now.st_uid != model.st_uid ? access_of(acl, now.st_uid, model.st_gid) : 0;
+    // Even an ACL that is its mode alone is given: the new file was born
+    // with the directory's default entries, which it must not keep.
+    if ((acl_equiv_mode(acl, nullptr) != 0 && !keep_the_old_owners(acl, now, model)) ||
+        (owner = entry_of(acl, ACL_USER_OBJ)) == nullptr) {
+      failed = "cannot make its ACL for the new file";
+    } else {
+      set_perms(owner, perms_of(owner) | ((owner_gets >> 6) & 07) | maker_had);
+      if (env().acl_set_fd(fd, acl) != 0) failed = "cannot give the new file its ACL";
+    }
   }
   const int error = errno;
   acl_free(acl);

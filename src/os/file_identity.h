@@ -40,13 +40,15 @@ bool resolve_link(const std::string& path, std::string& target, std::string& why
 void take_owner_of(int fd, const struct stat& model);
 
 // Gives fd, once take_owner_of and fchmod have settled it, the access ACL
-// of the file at model_path, which model describes, as cp -p keeps it, with
-// owner_gets (S_IRUSR, S_IWUSR) added to its owner entry. Where fd is
-// another user's than model (a save by a user who may not give files away),
-// a named entry keeps for model's owner what its owner entry gave it, and
-// for model's group likewise, so that no one is locked out of a shared file
-// and no one gains by a save. A file with no ACL beyond its mode, or on a
-// file system without ACLs, is left as it is. nullptr when done; otherwise
+// of the file at model_path, which model describes, as cp -p keeps it, in
+// place of any its directory's default ACL gave it, with owner_gets
+// (S_IRUSR, S_IWUSR) added to its owner entry. Where fd is another user's
+// than model (a save by a user who may not give files away), its owner
+// entry gets too what model's ACL gave that user (a named entry, its
+// groups' or the others'), and a named entry keeps for model's owner what
+// its owner entry gave it, and for model's group likewise, so that no one
+// is locked out of a shared file and no one gains by a save. On a file
+// system without ACLs fd is left as it is. nullptr when done; otherwise
 // what could not be done, with errno set.
 const char* take_acl_of(int fd, const std::string& model_path, const struct stat& model, mode_t owner_gets = 0);
 

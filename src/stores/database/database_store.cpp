@@ -90,43 +90,40 @@ const char kHistoryOfName[] =
 const char kHistoryOfAll[] = ZANDORIK_EVENT_FIELDS " WHERE at >= $1::timestamp AT TIME ZONE 'UTC' ORDER BY id";
 #undef ZANDORIK_EVENT_FIELDS
 
-// Every column of a table, with what it is and whether it fills itself
-// in, and whether name has a unique index of its own; no row when there is
-// no such table.
+// Every column of the tables, each row led by its table's name, with what
+// it is and whether it fills itself in, and whether name has a unique index
+// of its own; no row of a table that is not there. Both tables in one
+// round trip, so that the start-up waits no longer for the second.
 const char kTableShape[] =
-    "SELECT c.relkind, a.attname, format_type(a.atttypid, a.atttypmod),"
+    "SELECT c.relname, c.relkind, a.attname, format_type(a.atttypid, a.atttypmod),"
     " a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = '',"
     " EXISTS (SELECT FROM pg_index i JOIN pg_attribute n ON n.attrelid = i.indrelid AND n.attnum = i.indkey[0]"
     "  WHERE i.indrelid = c.oid AND i.indisunique AND i.indimmediate AND i.indnkeyatts = 1 AND i.indpred IS NULL"
     "  AND i.indexprs IS NULL AND n.attname = 'name')"
     " FROM pg_class c LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped"
-    " WHERE c.oid = to_regclass($1)";
+    " WHERE c.oid IN (to_regclass('zandorik_accounts'), to_regclass('zandorik_login_failures'),"
+    "  to_regclass('zandorik_history'))";
 
-}  // namespace
+// The failed logins in a row of each account that has had some, by the
+// server's clock, so that every terminal of every machine counts the same.
+// A row goes with its account's removal, in the same statement.
+const char kCreateFailuresTable[] =
+    "CREATE TABLE IF NOT EXISTS zandorik_login_failures ("
+    " name text PRIMARY KEY,"
+    " failures integer NOT NULL,"
+    " last_failure timestamp with time zone NOT NULL)";
 
 // A column the program reads and writes, and the types it needs it in.
-struct DatabaseStore::Column {
+struct Column {
   const char* name;
   const char* types[2];
 };
-
-// What start-up checks of a table.
-struct DatabaseStore::TableShape {
-  const char* table;
-  const Column* columns;
-  std::size_t column_count;
-  bool unique_name;  // whether name must have a unique index of its own
-};
-
-namespace {
-
-using Column = DatabaseStore::Column;
-using TableShape = DatabaseStore::TableShape;
 
 const Column kColumns[] = {
     {"id", {"bigint", "integer"}}, {"name", {"text", nullptr}},  {"password", {"text", nullptr}},
     {"place", {"text", nullptr}},  {"price", {"real", nullptr}}, {"count", {"integer", nullptr}},
 };
+
 const Column kHistoryColumns[] = {
     {"id", {"bigint", "integer"}},
     {"at", {"timestamp with time zone", nullptr}},
@@ -141,8 +138,35 @@ const Column kHistoryColumns[] = {
     {"pid", {"integer", nullptr}},
 };
 
-const TableShape kAccountsShape = {"zandorik_accounts", kColumns, std::size(kColumns), true};
-const TableShape kHistoryShape = {"zandorik_history", kHistoryColumns, std::size(kHistoryColumns), false};
+const Column kFailuresColumns[] = {
+    {"name", {"text", nullptr}},
+    {"failures", {"integer", "bigint"}},
+    {"last_failure", {"timestamp with time zone", nullptr}},
+};
+
+}  // namespace
+
+struct DbTable {
+  const char* name;
+  const char* create;
+  const Column* columns;
+  std::size_t column_count;
+  const char* what;             // as the start-up's messages name it
+  bool unique_name = true;      // whether name must have a unique index of its own
+  const char* index = nullptr;  // made with it, where it is made
+};
+
+namespace {
+
+const DbTable kTables[] = {
+    {"zandorik_accounts", kCreateTable, kColumns, std::size(kColumns), "accounts"},
+    {"zandorik_login_failures", kCreateFailuresTable, kFailuresColumns, std::size(kFailuresColumns), "login failures"},
+    {"zandorik_history", kCreateHistory, kHistoryColumns, std::size(kHistoryColumns), "history", false,
+     kIndexHistory},
+};
+
+const char kFindFailures[] =
+    "SELECT failures, extract(epoch FROM now() - last_failure)::float8 FROM zandorik_login_failures WHERE name = $1";
 
 // Where an event came from, as the last four values of a statement that
 // records it: host, terminal, user and process.
@@ -256,55 +280,49 @@ bool DatabaseStore::open() {
     warn("cannot connect to the accounts database (%s)", why.c_str());
     return false;
   }
-  // Both tables' shapes in one round trip.
   std::vector<Result> shapes;
-  const Outcome outcome = session_.exchange(
-      {{kTableShape, {kAccountsShape.table}}, {kTableShape, {kHistoryShape.table}}}, shapes, after_ms(kAnswerMs), why);
-  if (outcome != Outcome::kDone) {
-    warn("cannot read the accounts table (%s)", why.c_str());
-    return false;
-  }
-  return open_table(kAccountsShape, shapes[0], {kCreateTable}, "accounts") &&
-         open_table(kHistoryShape, shapes[1], {kCreateHistory, kIndexHistory}, "history");
-}
-
-bool DatabaseStore::open_table(const TableShape& table, const Result& shape, const std::vector<const char*>& make,
-                               const char* what) {
-  std::string why;
-  bool missing = false;
-  std::string wrong;
-  check_table(table, shape, missing, wrong);
-  Outcome outcome = Outcome::kDone;
-  // A program whose role may only read and write the table, as a careful
-  // administrator sets it up, may not create anything: it is made only
-  // when it is not there.
-  if (outcome == Outcome::kDone && missing) outcome = make_table(make, why);
-  if (outcome != Outcome::kDone) {
-    warn("cannot %s the %s table (%s)", missing ? "make" : "read", what, why.c_str());
-    return false;
-  }
-  if (!wrong.empty()) {
-    warn("the table %s is not one the program can use (%s)", table.table, wrong.c_str());
-    return false;
+  const Outcome read = session_.exchange({{kTableShape, {}}}, shapes, after_ms(kAnswerMs), why);
+  for (const DbTable& table : kTables) {
+    bool missing = false;
+    std::string wrong;
+    Outcome outcome = read;
+    if (outcome == Outcome::kDone) check_table(table, shapes[0], missing, wrong);
+    // A program whose role may only read and write the table, as a careful
+    // administrator sets it up, may not create anything: it is made only
+    // when it is not there.
+    if (outcome == Outcome::kDone && missing) outcome = make_table(table, why);
+    if (outcome != Outcome::kDone) {
+      warn("cannot %s the %s table (%s)", missing ? "make" : "read", table.what, why.c_str());
+      return false;
+    }
+    if (!wrong.empty()) {
+      warn("the table %s is not one the program can use (%s)", table.name, wrong.c_str());
+      return false;
+    }
   }
   return true;
 }
 
-void DatabaseStore::check_table(const TableShape& table, const Result& shape, bool& missing, std::string& wrong) {
-  missing = shape.rows() == 0;
+void DatabaseStore::check_table(const DbTable& table, const Result& shapes, bool& missing, std::string& wrong) {
+  // The rows of this table, each without its table's name.
+  std::vector<int> rows;
+  for (int row = 0; row < shapes.rows(); ++row)
+    if (std::strcmp(shapes.at(row, 0), table.name) == 0) rows.push_back(row);
+  auto at = [&](std::size_t i, int column) { return shapes.at(rows[i], column + 1); };
+  missing = rows.empty();
   if (missing) return;
-  const char kind = *shape.at(0, 0);
+  const char kind = *at(0, 0);
   // A view may swallow what is written to it and give none of it back.
   if (kind != 'r' && kind != 'p') {
     wrong = kind == 'v' ? "it is a view, not a table" : "it is not a table";
     return;
   }
   const Column* const columns_end = table.columns + table.column_count;
-  for (const Column* c = table.columns; c != columns_end; ++c) {
-    const Column& column = *c;
-    int row = 0;
-    while (row < shape.rows() && std::strcmp(shape.at(row, 1), column.name) != 0) ++row;
-    const char* type = row < shape.rows() ? shape.at(row, 2) : nullptr;
+  for (const Column* column_at = table.columns; column_at != columns_end; ++column_at) {
+    const Column& column = *column_at;
+    std::size_t row = 0;
+    while (row < rows.size() && std::strcmp(at(row, 1), column.name) != 0) ++row;
+    const char* type = row < rows.size() ? at(row, 2) : nullptr;
     const bool fits = type != nullptr && (std::strcmp(type, column.types[0]) == 0 ||
                                           (column.types[1] != nullptr && std::strcmp(type, column.types[1]) == 0));
     if (fits) continue;
@@ -312,27 +330,25 @@ void DatabaseStore::check_table(const TableShape& table, const Result& shape, bo
                             : std::string("column ") + column.name + " is " + type + ", not " + column.types[0];
     return;
   }
-  if (table.unique_name && *shape.at(0, 4) != 't') {
+  if (table.unique_name && *at(0, 4) != 't') {
     wrong = "no unique index on name alone, checked at once";
     return;
   }
   // Every other column, and id, must fill itself in, as the program gives
   // them no value.
-  for (int row = 0; row < shape.rows(); ++row) {
-    const char* name = shape.at(row, 1);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const char* name = at(row, 1);
     bool given = false;
-    for (const Column* c = table.columns; c != columns_end; ++c)
-      given = given || (std::strcmp(name, c->name) == 0 && std::strcmp(name, "id") != 0 &&
-                        std::strcmp(name, "at") != 0);
-    if (!given && *shape.at(row, 3) == 't') {
+    for (const Column* column = table.columns; column != columns_end; ++column)
+      given = given || (std::strcmp(name, column->name) == 0 && std::strcmp(name, "id") != 0);
+    if (!given && *at(row, 3) == 't') {
       wrong = std::string("column ") + name + " needs a value the program does not give";
       return;
     }
   }
-  return;
 }
 
-Outcome DatabaseStore::make_table(const std::vector<const char*>& make, std::string& why) {
+Outcome DatabaseStore::make_table(const DbTable& table, std::string& why) {
   Outcome outcome = Outcome::kLost;
   with_retries(3, [&](int attempt) {
     if (attempt > 0 && !session_.connected(why)) {
@@ -340,8 +356,8 @@ Outcome DatabaseStore::make_table(const std::vector<const char*>& make, std::str
       return Next::kStop;
     }
     std::vector<Result> answers;
-    std::vector<Query> queries;
-    for (const char* sql : make) queries.push_back({sql, {}});
+    std::vector<Query> queries = {{table.create, {}}};
+    if (table.index != nullptr) queries.push_back({table.index, {}});
     outcome = session_.exchange(queries, answers, after_ms(kAnswerMs), why);
     // Another program made it at the same moment: it is there either way.
     const std::string& state = session_.refused_state();
@@ -467,13 +483,12 @@ bool DatabaseStore::account_holds(const std::string& name, const Holds& holds, s
   std::vector<Result> answers;
   const Outcome outcome = session_.exchange({{kFindAccount, {name.c_str()}, true}}, answers, after_ms(kAnswerMs), why);
   if (outcome != Outcome::kDone) return false;
-  if (answers[0].rows() != 1) {
-    why = "the account does not hold the change";
-    return false;
-  }
+  // An account that is not there is shown to holds as one of no name.
   userprofile there;
-  there.user_fname = name;
-  read_fields(answers[0].get(), 0, 0, there);
+  if (answers[0].rows() == 1) {
+    there.user_fname = name;
+    read_fields(answers[0].get(), 0, 0, there);
+  }
   if (holds(there)) return true;
   why = "the account does not hold the change";
   return false;
@@ -633,17 +648,18 @@ const char* DatabaseStore::cannot_hold(const userprofile& account) const {
   return nullptr;
 }
 
-bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accounts, long& added, bool& unsure,
-                                    std::string& why) {
+bool DatabaseStore::import_accounts(const std::vector<const userprofile*>& accounts, long& added,
+                                    std::vector<std::size_t>& there, bool& unsure, std::string& why) {
   unsure = false;
   bool imported = false;
   with_retries(kTries, [&](int) {
     added = 0;
+    there.clear();
     Outcome outcome = session_.connected(why) ? Outcome::kDone : Outcome::kLost;
     bool empty = false;
     long held = 0;
     if (outcome == Outcome::kDone) outcome = begin_import(empty, why);
-    if (outcome == Outcome::kDone) outcome = add_accounts(accounts, empty, added, held, why);
+    if (outcome == Outcome::kDone) outcome = add_accounts(accounts, empty, added, held, there, why);
     if (outcome == Outcome::kDone) outcome = commit_import(accounts, held, unsure, why);
     imported = outcome == Outcome::kDone;
     // A failed step ended the transaction; a refusal that is not passing
@@ -670,7 +686,7 @@ Outcome DatabaseStore::begin_import(bool& empty, std::string& why) {
 }
 
 Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added,
-                                    long& held, std::string& why) {
+                                    long& held, std::vector<std::size_t>& there, std::string& why) {
   std::vector<Result> answers;
   auto run_step = [&](const char* sql) { return session_.exchange({{sql, {}}}, answers, after_ms(kAnswerMs), why); };
   std::unordered_set<std::string_view> names;
@@ -698,7 +714,7 @@ Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accou
       "CREATE TEMPORARY TABLE zandorik_import (ord bigint, name text, password text, place text, price real,"
       " count integer) ON COMMIT DROP");
   if (outcome == Outcome::kDone) outcome = copy_accounts(accounts, true, why);
-  if (outcome == Outcome::kDone) outcome = insert_new_accounts(accounts.size(), added, held, why);
+  if (outcome == Outcome::kDone) outcome = insert_new_accounts(accounts.size(), added, held, there, why);
   return outcome;
 }
 
@@ -729,6 +745,7 @@ Outcome DatabaseStore::copy_in(const char* sql, std::size_t rows, const std::fun
                                std::string& why) {
   std::vector<Result> answers;
   Outcome outcome = session_.exchange({{sql, {}}}, answers, after_ms(kAnswerMs), why);
+
   if (outcome != Outcome::kDone) return outcome;
   // In batches of about a MiB: a million accounts go in a few hundred
   // messages, not a million round trips. Each must leave within the bound.
@@ -764,24 +781,32 @@ Outcome DatabaseStore::copy_in(const char* sql, std::size_t rows, const std::fun
   return session_.judge(answers, 1, why);
 }
 
-Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, long& held, std::string& why) {
+Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, long& held,
+                                           std::vector<std::size_t>& there, std::string& why) {
   std::vector<Result> answers;
   // The first account of each name, in file order, where the name is free:
   // rows go in in that order, and a later one of a name finds it taken.
+  // Those that did not go in come back by their number, from the same
+  // statement, so that a name a terminal took meanwhile is among them; an
+  // anti-join, which stays a hash join however many rows there are.
   const std::vector<std::string> origin = with_origin({});
   const Outcome outcome = session_.exchange(
       {{"WITH added AS (INSERT INTO zandorik_accounts (name, password, place, price, count)"
-        "  SELECT name, password, place, price, count FROM zandorik_import"
-        "  ORDER BY ord ON CONFLICT (name) DO NOTHING RETURNING id, name)"
-        " INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid)"
-        " SELECT 'imported', name, $1, $2, $3, $4 FROM added ORDER BY id",
+        " SELECT name, password, place, price, count FROM zandorik_import"
+        " ORDER BY ord ON CONFLICT (name) DO NOTHING RETURNING id, name),"
+        " logged AS (INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid)"
+        "  SELECT 'imported', name, $1, $2, $3, $4 FROM added ORDER BY id),"
+        " firsts AS (SELECT min(i.ord) AS ord FROM zandorik_import i JOIN added a ON a.name = i.name GROUP BY i.name)"
+        " SELECT i.ord FROM zandorik_import i LEFT JOIN firsts f ON f.ord = i.ord WHERE f.ord IS NULL ORDER BY i.ord",
         {origin[0].c_str(), origin[1].c_str(), origin[2].c_str(), origin[3].c_str()}},
        {kImportHeld, {}}},
       answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
-  if (outcome == Outcome::kDone) {
-    added = answers[0].changed();
-    held = answers[1].number(0, 0);
-  }
+  if (outcome != Outcome::kDone) return outcome;
+  const Result& left = answers[0];
+  there.reserve(static_cast<std::size_t>(left.rows()));
+  for (int row = 0; row < left.rows(); ++row) there.push_back(static_cast<std::size_t>(left.number(row, 0)));
+  added = static_cast<long>(rows) - left.rows();
+  held = answers[1].number(0, 0);
   return outcome;
 }
 
@@ -1014,4 +1039,83 @@ bool DatabaseStore::tally_bookings(const std::vector<std::string_view>& places, 
     tally.tickets = sum;
   }
   return true;
+}
+
+bool DatabaseStore::login_failures(std::string_view name, LoginFailures& failures) {
+  failures = LoginFailures();
+  const std::string key(name);
+  if (!can_hold_name(key)) return true;
+  Result found = run({kFindFailures, {key.c_str()}, true});
+  if (!found) return false;
+  if (found.rows() == 0) return true;
+  failures.count = found.number(0, 0);
+  failures.seconds_since_last = std::strtod(found.at(0, 1), nullptr);
+  return true;
+}
+
+Change DatabaseStore::count_login_failure(std::string_view name, LoginFailures& failures) {
+  failures = LoginFailures();
+  if (!can_hold_name(name)) return Change::kNoAccount;
+  // One statement against the row as it is when it runs: terminals that
+  // fail at once each add their own, and none is counted for an account
+  // removed meanwhile.
+  return change(
+      {"INSERT INTO zandorik_login_failures AS f (name, failures, last_failure)"
+       " SELECT $1, 1, now() WHERE EXISTS (SELECT FROM zandorik_accounts WHERE name = $1)"
+       " ON CONFLICT (name) DO UPDATE SET failures = f.failures + 1, last_failure = now()"
+       " RETURNING failures, txid_current()",
+       {std::string(name)}},
+      [&](const Result& counted) {
+        if (counted.rows() == 0) return Change::kNoAccount;
+        failures.count = counted.number(0, 0);
+        return Change::kDone;
+      },
+      // The account does not show its failures: a commit confirmed by its
+      // transaction's id alone is taken for made.
+      [](const userprofile&) { return true; });
+}
+
+Change DatabaseStore::clear_login_failures(std::string_view name) {
+  if (!can_hold_name(name)) return Change::kDone;
+  return change(
+      {"WITH cleared AS (DELETE FROM zandorik_login_failures WHERE name = $1 RETURNING 1)"
+       " SELECT (SELECT count(*) FROM cleared), txid_current()",
+       {std::string(name)}},
+      [](const Result&) { return Change::kDone; }, [](const userprofile&) { return true; });
+}
+
+bool DatabaseStore::count_held_back(int64_t& held) {
+  held = 0;
+  Result rows =
+      run({"SELECT failures, extract(epoch FROM now() - last_failure)::float8"
+           " FROM zandorik_login_failures WHERE failures >= $1",
+           {std::to_string(kFailuresBeforeHold).c_str()}});
+  if (!rows) return false;
+  for (int row = 0; row < rows.rows(); ++row) {
+    LoginFailures failures;
+    failures.count = rows.number(row, 0);
+    failures.seconds_since_last = std::strtod(rows.at(row, 1), nullptr);
+    held += hold_left(failures) > 0;
+  }
+  return true;
+}
+
+Change DatabaseStore::remove_account(std::string_view name, userprofile& removed) {
+  if (!can_hold_name(name)) return Change::kNoAccount;
+  // The account and its failures in one statement, so that a name
+  // registered anew starts with none.
+  return change(
+      {"WITH gone AS (DELETE FROM zandorik_accounts WHERE name = $1 RETURNING password, place, price, count),"
+       " cleared AS (DELETE FROM zandorik_login_failures WHERE name = $1 AND EXISTS (SELECT FROM gone)),"
+       " logged AS (INSERT INTO zandorik_history (kind, name, place, count, price, host, terminal, os_user, pid)"
+       "  SELECT 'removed', $1, place, count, price, $2, $3, $4, $5 FROM gone)"
+       " SELECT password, place, price, count, txid_current() FROM gone",
+       with_origin({std::string(name)})},
+      [&](const Result& gone) {
+        if (gone.rows() == 0) return Change::kNoAccount;
+        removed.user_fname = name;
+        read_fields(gone.get(), 0, 0, removed);
+        return Change::kDone;
+      },
+      [](const userprofile& there) { return there.user_fname.empty(); });
 }

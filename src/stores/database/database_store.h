@@ -13,6 +13,9 @@
 #include "accounts/account_store.h"
 #include "stores/database/session.h"
 
+// A table the program needs, checked at start-up and made when missing.
+struct DbTable;
+
 class DatabaseStore : public AccountStore {
  public:
   // conninfo is a libpq connection string or URI.
@@ -39,10 +42,17 @@ class DatabaseStore : public AccountStore {
   // One aggregate query: the rows never leave the server.
   // REQUIRES: places are tour codes, letters only.
   bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) override;
-  // One INSERT into the history, in a transaction of its own.
+  // One INSERT into the history that commits itself.
   bool record(const HistoryEvent& event) override;
   // Read by name through the history's index, row by row.
   bool list_history(std::string_view name, std::string_view since, const EventSink& each) override;
+  // From the table of failed logins, by the server's clock.
+  bool login_failures(std::string_view name, LoginFailures& failures) override;
+  Change count_login_failure(std::string_view name, LoginFailures& failures) override;
+  Change clear_login_failures(std::string_view name) override;
+  bool count_held_back(int64_t& held) override;
+  // One statement: the account and its failed logins.
+  Change remove_account(std::string_view name, userprofile& removed) override;
   // A database whose text is UTF-8 refuses other bytes; SQL_ASCII keeps any.
   bool needs_utf8_names() const override { return session_.utf8(); }
 
@@ -52,21 +62,18 @@ class DatabaseStore : public AccountStore {
   const char* cannot_hold(const userprofile& account) const;
 
   // Adds every one of accounts whose name is free, the first of each name,
-  // in their order, in one transaction sent in bulk; added says how many.
+  // in their order, in one transaction sent in bulk; added says how many,
+  // and there, in order, where in accounts stand those whose name was taken.
   // A connection lost on the way is made again and the import tried again;
   // a commit whose answer was lost is asked after. false, the reason in why,
   // when it could not be done: nothing was added, or, with unsure set, it
   // could not be learnt whether it was.
   // REQUIRES: every password is a token, and cannot_hold() is nullptr for each.
-  bool import_accounts(const std::vector<const userprofile*>& accounts, long& added, bool& unsure, std::string& why);
+  bool import_accounts(const std::vector<const userprofile*>& accounts, long& added, std::vector<std::size_t>& there,
+                       bool& unsure, std::string& why);
   // Hands every account to each, in the order of registration, one row at a
   // time. false, the reason in why, when they could not all be read.
   bool export_accounts(const std::function<void(const userprofile&)>& each, std::string& why);
-
- public:
-  // What start-up checks of a table: its columns, and their types.
-  struct Column;
-  struct TableShape;
 
  private:
   struct Statement;
@@ -126,9 +133,10 @@ class DatabaseStore : public AccountStore {
   Outcome begin_import(bool& empty, std::string& why);
   // Adds the accounts whose name is free: straight into the table when all
   // of them are, through a table of the rows sent otherwise.
-  // held says how many of the rows sent the table then holds as sent.
+  // held says how many of the rows sent the table then holds as sent,
+  // there which did not go in.
   Outcome add_accounts(const std::vector<const userprofile*>& accounts, bool empty, long& added, long& held,
-                       std::string& why);
+                       std::vector<std::size_t>& there, std::string& why);
   // Sends the rows to a COPY into the import's table, numbered, or into
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
@@ -139,8 +147,9 @@ class DatabaseStore : public AccountStore {
                   std::string& why);
   // Moves the import's rows whose name is free into the accounts table;
   // added says how many, and held how many of its rows the table then
-  // holds as sent.
-  Outcome insert_new_accounts(std::size_t rows, long& added, long& held, std::string& why);
+  // holds as sent, there which did not go in.
+  Outcome insert_new_accounts(std::size_t rows, long& added, long& held, std::vector<std::size_t>& there,
+                              std::string& why);
   // Commits; a commit whose answer was lost is asked after, and told made
   // only once the table is seen to hold the held rows of accounts as sent;
   // unsure set when that cannot be learnt.
@@ -150,15 +159,11 @@ class DatabaseStore : public AccountStore {
   // why, when it does not or cannot be read.
   bool import_held(const std::vector<const userprofile*>& accounts, long held, std::string& why);
 
-  // Checks a table, the accounts' or the history's, and makes it with the
-  // statements of make when it is missing; false, said on standard error,
-  // when it cannot be used.
-  bool open_table(const TableShape& table, const Result& shape, const std::vector<const char*>& make, const char* what);
-  // The table's shape as the server gave it, checked at start-up: missing when there is none,
-  // wrong saying what keeps the program from using one that is there.
-  void check_table(const TableShape& table, const Result& shape, bool& missing, std::string& wrong);
-  // Makes the table; one that another program made meanwhile will do.
-  Outcome make_table(const std::vector<const char*>& make, std::string& why);
+  // A table's shape among the shapes the start-up read: missing when there
+  // is none, wrong saying what keeps the program from using one that is there.
+  static void check_table(const DbTable& table, const Result& shapes, bool& missing, std::string& wrong);
+  // Makes a table; one that another program made meanwhile will do.
+  Outcome make_table(const DbTable& table, std::string& why);
 
   DbSession session_;
 

@@ -7,6 +7,7 @@
 
 #include "accounts/password.h"
 #include "fixtures.h"
+#include "store_checks.h"
 #include "pg_server.h"
 
 namespace {
@@ -65,6 +66,20 @@ TEST(DatabaseClearPassword, ReplacedOnlyWhereItIsStillThere) {
       EXPECT_EQ(run_sql(conninfo, kRows), c.rows_after) << old << ": " << c.what;
     }
   }
+}
+
+// A failed login is counted against the row as it is when the statement
+// runs: one more each, and none for an account removed meanwhile, whose
+// name a new account may take.
+TEST(DatabaseLoginFailures, CountedOnTheFreshestRowAndNotForAnAccountGone) {
+  const std::string conninfo = PgServer::shared().fresh_database();
+  DatabaseStore store(conninfo), other(conninfo);
+  ASSERT_TRUE(store.open());
+  ASSERT_TRUE(other.open());
+  ASSERT_EQ(store.add(account("ann", kDummyToken, "N/A", 0)), Change::kDone);
+  expect_failures_add_up_until_removal(store, other);
+  EXPECT_EQ(run_sql(conninfo, "SELECT count(*) FROM zandorik_login_failures"), "0");
+  EXPECT_EQ(run_sql(conninfo, "SELECT count(*) FROM zandorik_accounts"), "0");
 }
 
 }  // namespace

@@ -510,3 +510,139 @@ bool FileStore::tally_bookings(const std::vector<std::string_view>& places, Book
   }
   return true;
 }
+
+namespace {
+
+int64_t now_seconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+LoginFailures failures_of(int64_t count, int64_t last) {
+  LoginFailures failures;
+  failures.count = count;
+  failures.seconds_since_last = count == 0 ? 0 : static_cast<double>(now_seconds() - last);
+  return failures;
+}
+
+}  // namespace
+
+bool FileStore::read_failures(FailuresFile& file) {
+  std::string why;
+  if (file.read(why)) return true;
+  warn("cannot read the failed logins (%s)", why.c_str());
+  return false;
+}
+
+bool FileStore::login_failures(std::string_view name, LoginFailures& failures) {
+  std::string target, why;
+  locate(target, why);
+  FailuresFile file(target);
+  if (!read_failures(file)) return false;
+  int64_t count = 0, last = 0;
+  file.get(name, count, last);
+  failures = failures_of(count, last);
+  return true;
+}
+
+template <class Apply>
+Change FileStore::change_failures(std::string_view name, Apply apply) {
+  std::string target, why;
+  auto not_stored = [&] {
+    warn("could not keep the failed logins of %.*s (%s)", static_cast<int>(name.size()), name.data(), why.c_str());
+    return Change::kNotStored;
+  };
+  if (!lock_target(target, why)) return not_stored();
+  struct Release {
+    UsersLock& lock;
+    ~Release() { lock.release(); }
+  } release{*lock_};
+  // The accounts as they stand too, so that no failure is counted for an
+  // account removed meanwhile, whose name may be registered again.
+  refresh_at(target);
+  FailuresFile file(target);
+  if (!file.read(why)) return not_stored();
+  const Change applied = apply(file);
+  if (applied != Change::kDone) return applied;
+  if (file.changed() && !file.write(why)) return not_stored();
+  return Change::kDone;
+}
+
+Change FileStore::count_login_failure(std::string_view name, LoginFailures& failures) {
+  return change_failures(name, [&](FailuresFile& file) {
+    // Records that cannot all be read do not tell: the failure counts.
+    if (list_.find(name) == nullptr && refused_because_.empty()) return Change::kNoAccount;
+    int64_t count = 0, last = 0;
+    file.get(name, count, last);
+    const int64_t now = now_seconds();
+    file.set(name, count + 1, now);
+    failures = failures_of(count + 1, now);
+    return Change::kDone;
+  });
+}
+
+Change FileStore::clear_login_failures(std::string_view name) {
+  return change_failures(name, [&](FailuresFile& file) {
+    file.set(name, 0, 0);
+    return Change::kDone;
+  });
+}
+
+bool FileStore::count_held_back(int64_t& held) {
+  std::string target, why;
+  locate(target, why);
+  FailuresFile file(target);
+  if (!read_failures(file)) return false;
+  held = 0;
+  file.for_each([&](int64_t count, int64_t last) { held += hold_left(failures_of(count, last)) > 0; });
+  return true;
+}
+
+bool FileStore::unlink_accounts(std::string_view name) {
+  bool found = false;
+  userprofile* before = nullptr;
+  for (userprofile* record = list_.head; record != nullptr;) {
+    userprofile* next = record->next;
+    if (is_account(*record) && record->user_fname == name) {
+      found = true;
+      (before == nullptr ? list_.head : before->next) = next;
+      if (list_.tail == record) list_.tail = before;
+    } else {
+      before = record;
+    }
+    record = next;
+  }
+  return found;
+}
+
+Change FileStore::remove_account(std::string_view name, userprofile& removed) {
+  std::string failures_why;
+  HistoryEvent event = event_now(EventKind::kRemoved, name);
+  Change result = change([&] {
+    const userprofile* record = list_.find(name);
+    if (record == nullptr) return Change::kNoAccount;
+    copy_account(*record, removed);
+    // What went with it, as the freshest records held it.
+    event.place = removed.user_place.str();
+    event.count = removed.user_numtick;
+    event.price = removed.ticket_price;
+    // The failures go first: a name registered anew must not inherit them,
+    // and failures forgotten for an account whose removal then fails cost
+    // less than that.
+    std::string target, ignored;
+    locate(target, ignored);  // under the lock, where it led a moment ago
+    FailuresFile failures(target);
+    if (!failures.read(failures_why) || (failures.set(name, 0, 0) && !failures.write(failures_why)))
+      return Change::kNotStored;
+    unlink_accounts(name);
+    return Change::kDone;
+  }, &event);
+  if (result == Change::kNotStored && !failures_why.empty())
+    warn("could not remove the failed logins of %.*s (%s); nothing was removed", static_cast<int>(name.size()),
+         name.data(), failures_why.c_str());
+  // The index still names the records unlinked: the next look reads the
+  // file again.
+  seen_file_.error = -1;
+  return result;
+}

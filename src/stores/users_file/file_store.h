@@ -13,6 +13,7 @@
 #include "os/file_identity.h"
 #include "stores/users_file/client_list.h"
 #include "stores/users_file/users_history.h"
+#include "stores/users_file/login_failures.h"
 #include "stores/users_file/users_lock.h"
 
 class FileStore : public AccountStore {
@@ -46,6 +47,14 @@ class FileStore : public AccountStore {
   // An append to the history under the lock; the users file is not written.
   bool record(const HistoryEvent& event) override;
   bool list_history(std::string_view name, std::string_view since, const EventSink& each) override;
+  // From the failures file beside the users file (login_failures.h), by
+  // this machine's clock.
+  bool login_failures(std::string_view name, LoginFailures& failures) override;
+  Change count_login_failure(std::string_view name, LoginFailures& failures) override;
+  Change clear_login_failures(std::string_view name) override;
+  bool count_held_back(int64_t& held) override;
+  // Under the lock: the failures first, then the accounts.
+  Change remove_account(std::string_view name, userprofile& removed) override;
   // false while the users file cannot be read whole.
   bool read_whole() const override { return refused_because_.empty(); }
   bool exists() const override { return seen_file_.exists; }
@@ -65,6 +74,20 @@ class FileStore : public AccountStore {
   // what the file holds.
   template <class CheckAndApply>
   Change change(CheckAndApply check_and_apply, HistoryEvent* event = nullptr);
+
+  // Removes every account named name from the list; whether there was one.
+  // The index is read anew at the next look.
+  bool unlink_accounts(std::string_view name);
+  // One change of the failures file under the users file's lock, against
+  // its freshest lines and the freshest accounts: apply changes them, and
+  // they are written when it gives kDone and changed them. A failure to
+  // store is said on standard error in one line.
+  template <class Apply>
+  Change change_failures(std::string_view name, Apply apply);
+  // Reads the failures file beside the users file as it is now, without the
+  // lock, which every save replaces whole; false, said on standard error,
+  // when it cannot be read.
+  bool read_failures(FailuresFile& file);
 
   // Where the users file really lies, found anew at every step, since a
   // link may change: path_, or the file a link there leads to. false, with

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>
 
 #include "accounts/password.h"
 #include "fixtures.h"
+#include "store_checks.h"
 #include "os/fault_env.h"
 #include "runner.h"
 #include "temp_dir.h"
@@ -371,12 +374,15 @@ TEST(FileStoreAcl, TheLockFileMadeAnewTakesTheUsersFilesAcl) {
     const char* what;
     const char* users;
     bool given_back;
+    const char* defaults;  // the directory's default ACL, if any
     const char* lock;
   } cases[] = {
-      {"no ACL beyond the mode", "u::r--,g::r--,o::---", true, "u::rw-,g::r--,o::---"},
-      {"shared, made by one who may give it away", "u::r--,u:1:rw-,g::---,m::rw-,o::---", true,
+      {"no ACL beyond the mode", "u::r--,g::r--,o::---", true, nullptr, "u::rw-,g::r--,o::---"},
+      {"no ACL beyond the mode, in a directory with a default ACL", "u::r--,g::r--,o::---", true,
+       "u::rwx,u:1:rw-,g::r-x,g:2:rwx,m::rwx,o::---", "u::rw-,g::r--,o::---"},
+      {"shared, made by one who may give it away", "u::r--,u:1:rw-,g::---,m::rw-,o::---", true, nullptr,
        "u::rw-,u:1:rw-,g::---,m::rw-,o::---"},
-      {"shared, made by another", "u::rw-,u:1:rw-,g::---,m::rw-,o::---", false,
+      {"shared, made by another", "u::rw-,u:1:rw-,g::---,m::rw-,o::---", false, nullptr,
        "u::rw-,u:1:rw-,u:65534:rw-,g::---,g:65534:---,m::rw-,o::---"},
   };
   for (const auto& c : cases) {
@@ -385,6 +391,12 @@ TEST(FileStoreAcl, TheLockFileMadeAnewTakesTheUsersFilesAcl) {
     dir.write("users.txt", account("ann"));
     ASSERT_EQ(chown(dir.file("users.txt").c_str(), 65534, 65534), 0);
     ASSERT_TRUE(set_acl(dir.file("users.txt"), c.users));
+    if (c.defaults != nullptr) {
+      acl_t defaults = acl_from_text(c.defaults);
+      ASSERT_NE(defaults, nullptr);
+      ASSERT_EQ(acl_set_file(dir.path().c_str(), ACL_TYPE_DEFAULT, defaults), 0) << std::strerror(errno);
+      acl_free(defaults);
+    }
     FaultEnv calls;
     if (!c.given_back) calls.refuse_giving_away();
     FileStore store(dir.file("users.txt"));
@@ -578,6 +590,21 @@ TEST(FileStoreEdits, NoProgramsSaveIsTakenForAnotherHands) {
   first.join();
   second.join();
   EXPECT_EQ(without_lock_waits(testing::internal::GetCapturedStderr()), "");
+}
+
+// A failed login is counted under the lock against the freshest failures
+// file and accounts: one more each, and none for an account another
+// program removed meanwhile, whose name a new account may take.
+TEST(FileStoreLoginFailures, CountedOnTheFreshestFileAndNotForAnAccountGone) {
+  TempDir dir;
+  dir.write("users.txt", account("ann") + account("bob"));
+  FileStore store(dir.file("users.txt")), other(dir.file("users.txt"));
+  std::string why;
+  ASSERT_TRUE(store.InitializeListing(why)) << why;
+  ASSERT_TRUE(other.InitializeListing(why)) << why;
+  expect_failures_add_up_until_removal(store, other);
+  EXPECT_EQ(dir.read("users.failures"), "");
+  EXPECT_EQ(dir.read("users.txt"), account("bob"));
 }
 
 }  // namespace

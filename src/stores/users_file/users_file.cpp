@@ -174,7 +174,7 @@ struct LineReader {
   // adding the accounts one by one.
   PendingNames to_index;
   long line_number = 0;
-  std::vector<long>* account_lines = nullptr;
+  std::vector<long>* record_lines = nullptr;
   // A line that runs past the chunk, gathered until its end is read.
   std::string gathered;
   bool gathered_sized = false;
@@ -192,8 +192,8 @@ struct LineReader {
     } else {
       if (!is_password_token(record->user_password)) ++list.clear_passwords;
       to_index.push(record->user_fname.view(), list.records.size() - 1);
-      if (account_lines != nullptr) account_lines->push_back(line_number);
     }
+    if (record_lines != nullptr) record_lines->push_back(line_number);
     list.link(record);
   }
 
@@ -271,10 +271,10 @@ bool open_users_file(const std::string& path, UsersFileHandle& file, std::string
 }
 
 bool read_users_records(const UsersFileHandle& file, const std::string& path, ClientList& list, std::string& why,
-                        bool say_damaged, const char* damaged_note, std::vector<long>* account_lines) {
+                        bool say_damaged, const char* damaged_note, std::vector<long>* record_lines) {
   if (file.fd < 0) return true;
   LineReader reader(path, list, say_damaged, damaged_note);
-  reader.account_lines = account_lines;
+  reader.record_lines = record_lines;
   std::vector<char> chunk(1 << 16);
   off_t offset = 0;
   bool whole = true;

@@ -48,12 +48,12 @@ struct UsersFileHandle {
 bool open_users_file(const std::string& path, UsersFileHandle& file, std::string& why, FileIdentity* identity);
 
 // Appends the records of the opened file to list, as read_users_file does;
-// path names it in messages. account_lines, when given, receives the line
-// number of each account, in order. false, the reason in why, when it
-// cannot be read to its end, keeping what was read.
+// path names it in messages. record_lines, when given, receives the line
+// number of each record, account or damaged line, in list order. false, the
+// reason in why, when it cannot be read to its end, keeping what was read.
 bool read_users_records(const UsersFileHandle& file, const std::string& path, ClientList& list, std::string& why,
                         bool say_damaged, const char* damaged_note = "it is kept as it is and is no account",
-                        std::vector<long>* account_lines = nullptr);
+                        std::vector<long>* record_lines = nullptr);
 
 // Appends the records of the file at path to list, counting the clear
 // passwords among them. A missing file adds nothing and is no error; one that
