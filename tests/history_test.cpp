@@ -100,6 +100,23 @@ TEST(History, TellsEveryEventOfASessionOnBothStores) {
     EXPECT_EQ(events_of(history(dir, store->options(), {"--since", "2000-01-01T00:00", "ann"}).out).size(), 6u);
     RunResult bad_date = history(dir, store->options(), {"--since", "yesterday"});
     EXPECT_EQ(bad_date.exit_status, 2);
+
+    // The staff's unlock and removal; a removed account's history stays.
+    RunOptions unlock = store->options();
+    unlock.arguments = {"--unlock", "ann"};
+    ASSERT_EQ(run_program(dir.path(), "", unlock).exit_status, 0);
+    RunResult booked = run_program(dir.path(), login_keys("ann", "new") + "\n1\nCC\n1\n3\n\n" + kExitLoggedIn,
+                                   store->options());
+    ASSERT_EQ(booked.exit_status, 0) << booked.err;
+    RunOptions remove = store->options();
+    remove.arguments = {"--remove-account", "ann"};
+    RunResult removed = run_program(dir.path(), "ann\n", remove);
+    ASSERT_EQ(removed.exit_status, 0) << removed.err;
+    const std::vector<std::string> last = events_of(history(dir, store->options(), {"ann"}).out);
+    ASSERT_EQ(last.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(last.begin() + 6, last.end()),
+              (std::vector<std::string>{"ann unlocked", "ann login", "ann booked CC, 3 tickets at P 2000.000000",
+                                        "ann removed CC, 3 tickets at P 2000.000000"}));
   }
 }
 
