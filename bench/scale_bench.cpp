@@ -539,7 +539,10 @@ void drive(const std::string& dir, const RunOptions& options, int k, Clock::time
          timed("4\n", "successfully cancelled\n") && (program.type("\n"), program.wait_for(transcript::kClientMenu));
   }
   program.type("8\n\n");
-  ok = program.finish().exit_status == 0 && ok;
+  const RunResult ended = program.finish();
+  ok = ended.exit_status == 0 && ok;
+  // What the program said is the first thing to read when it failed.
+  if (!ok) std::fprintf(stderr, "scale_bench: program %d said: %s\n", k, ended.err.c_str());
 }
 
 Throughput measure_throughput(const std::string& dir, const RunOptions& options, int programs) {
@@ -861,7 +864,8 @@ double pgbench_rate(const TempDir& dir, const std::string& database, int clients
 
 // Seconds from the start of clients programs, each with its own account and
 // cycles bookings typed ahead, to the end of the last.
-double programs_take(const TempDir& dir, const std::string& database, int clients, int cycles) {
+double programs_take(const TempDir& dir, const std::string& database, int clients, int cycles,
+                     const std::string& binary = ZANDORIK_BINARY) {
   std::string cycle = "1\nEE\n1\n3\n\n4\n\n";
   std::vector<std::string> inputs;
   for (int i = 0; i < clients; ++i) {
@@ -881,8 +885,12 @@ double programs_take(const TempDir& dir, const std::string& database, int client
       dup2(in, 0);
       dup2(out, 1);
       if (chdir(dir.path().c_str()) != 0) _exit(127);
-      setenv("ZANDORIK_DATABASE", database.c_str(), 1);
-      execl(ZANDORIK_BINARY, ZANDORIK_BINARY, static_cast<char*>(nullptr));
+      if (database.empty()) {
+        unsetenv("ZANDORIK_DATABASE");
+      } else {
+        setenv("ZANDORIK_DATABASE", database.c_str(), 1);
+      }
+      execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     children.push_back(pid);
@@ -899,11 +907,19 @@ double programs_take(const TempDir& dir, const std::string& database, int client
 
 // The program's changes a second: what cycles add to a run without them,
 // so that start-up and the login's password check stay out.
-double program_rate(const TempDir& dir, const std::string& database, int clients) {
-  const double without = programs_take(dir, database, clients, 0);
-  const double with = programs_take(dir, database, clients, kCycles);
-  return 2.0 * kCycles * clients / (with - without);
+double program_rate(const TempDir& dir, const std::string& database, int clients,
+                    const std::string& binary = ZANDORIK_BINARY, int cycles = kCycles) {
+  const double without = programs_take(dir, database, clients, 0, binary);
+  const double with = programs_take(dir, database, clients, cycles, binary);
+  return 2.0 * cycles * clients / (with - without);
 }
+
+// The same changes by the build of ZANDORIK_BENCH_BASELINE, without the
+// history, set side by side with this one's.
+std::map<int, double> baseline_per_second;
+// The users file's: one program booking and cancelling on a file of n
+// accounts, this build's and the baseline's, in turns.
+std::map<int, std::pair<double, double>> file_per_second;
 
 // The two in turns, the best of each kept: on a shared machine, what else
 // runs slows both alike.
@@ -920,6 +936,10 @@ void BM_DatabaseChanges(benchmark::State& state) {
       exchange_per_second[clients] = std::max(exchange_per_second[clients],
                                               pgbench_rate(dir, database, clients, program_exchange_script(), true));
       program_per_second[clients] = std::max(program_per_second[clients], program_rate(dir, database, clients));
+      if (!baseline_binary().empty()) {
+        baseline_per_second[clients] =
+            std::max(baseline_per_second[clients], program_rate(dir, database, clients, baseline_binary()));
+      }
     }
   }
   state.counters["floor_per_s"] = floor_per_second[clients];
@@ -975,7 +995,39 @@ void BM_ImportAgainstCopy(benchmark::State& state) {
   state.counters["copy_s"] = copy;
 }
 
+void BM_FileChanges(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  if (baseline_binary().empty()) return state.SkipWithError("no ZANDORIK_BENCH_BASELINE");
+  TempDir dir;
+  dir.write("users.txt", users_file_of(n - 1) + "bench0 " + hash_password(kPassword) + " N/A 0.000000 0\n");
+  constexpr int kFileCycles = 100;
+  double with = 0, without = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      with = std::max(with, program_rate(dir, "", 1, ZANDORIK_BINARY, kFileCycles));
+      without = std::max(without, program_rate(dir, "", 1, baseline_binary(), kFileCycles));
+    }
+  }
+  file_per_second[n] = {with, without};
+  state.counters["with_history_per_s"] = with;
+  state.counters["baseline_per_s"] = without;
+}
+
 void print() {
+  if (!file_per_second.empty()) {
+    std::printf("\n| users file, accounts | changes/s with the history | baseline changes/s | x baseline's cost |\n"
+                "|---|---|---|---|\n");
+    for (const auto& [n, rates] : file_per_second)
+      std::printf("| %d | %s | %s | %s |\n", n, fixed(rates.first, 1).c_str(), fixed(rates.second, 1).c_str(),
+                  fixed(rates.second / rates.first, 2).c_str());
+  }
+  if (!baseline_per_second.empty()) {
+    std::printf("\n| programs | database changes/s with the history | baseline changes/s | x baseline's cost |\n"
+                "|---|---|---|---|\n");
+    for (const auto& [clients, base] : baseline_per_second)
+      std::printf("| %d | %s | %s | %s |\n", clients, fixed(program_per_second[clients], 0).c_str(),
+                  fixed(base, 0).c_str(), fixed(base / program_per_second[clients], 2).c_str());
+  }
   if (!floor_per_second.empty()) {
     std::printf(
         "\n| programs | pgbench changes/s | pgbench -M prepared changes/s | pgbench running the program's exchange "
@@ -1002,6 +1054,7 @@ void print() {
 
 }  // namespace changes
 
+BENCHMARK(changes::BM_FileChanges)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(changes::BM_DatabaseChanges)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(changes::BM_ImportAgainstCopy)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -227,7 +227,7 @@ void eight_programs_registering(TestStore& store) {
   // The database's programs leave the working directory as they found it,
   // but for the test's own hidden copies of the accounts.
   std::set<std::string> files = std::string(store.name()) == "users file"
-                                    ? std::set<std::string>{"users.txt", "users.txt.lock"}
+                                    ? std::set<std::string>{"users.txt", "users.txt.lock", "users.history"}
                                     : std::set<std::string>{".contents.txt"};
   files.insert(".accounts.txt");
   EXPECT_EQ(dir.entries(), files);

@@ -451,7 +451,8 @@ TEST(Database, AChangeTheServerRefusesIsToldAsARefusal) {
   ASSERT_NE(db, "");
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
-          "GRANT SELECT ON zandorik_accounts, zandorik_login_failures TO reader");
+          "GRANT SELECT ON zandorik_accounts, zandorik_login_failures TO reader;"
+          "GRANT INSERT ON zandorik_history TO reader");
   RunResult r =
       run_with(dir, db + " user=reader", {}, login_keys("ann", "a") + "\n1\nBB\n1\n3\n\n2\n\n" + kExitLoggedIn);
   EXPECT_EQ(r.exit_status, 0);

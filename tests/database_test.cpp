@@ -51,7 +51,8 @@ TEST(Database, AClearPasswordIsHashedAtItsOwnersLogin) {
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "GRANT SELECT ON zandorik_accounts TO reader;"
-          "GRANT SELECT, INSERT, UPDATE, DELETE ON zandorik_login_failures TO reader");
+          "GRANT SELECT, INSERT, UPDATE, DELETE ON zandorik_login_failures TO reader;"
+          "GRANT INSERT ON zandorik_history TO reader");
   RunResult read_only = run_with(dir, db + " user=reader", {}, login_keys("ann", "inclear") + kExitLoggedIn);
   EXPECT_EQ(read_only.out, kBanner + kMainMenu + kLoginPrompts + kLoginOk + kClientMenu + kFarewell);
   EXPECT_EQ(read_only.err,
@@ -86,7 +87,8 @@ TEST(Database, ARoleThatMayOnlyReadAndWriteTheTable) {
           "DO $$ BEGIN CREATE ROLE clerk LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "REVOKE CREATE ON SCHEMA public FROM PUBLIC;"
           "GRANT SELECT, INSERT, UPDATE ON zandorik_accounts TO clerk;"
-          "GRANT SELECT, INSERT, UPDATE, DELETE ON zandorik_login_failures TO clerk");
+          "GRANT SELECT, INSERT, UPDATE, DELETE ON zandorik_login_failures TO clerk;"
+          "GRANT SELECT, INSERT ON zandorik_history TO clerk");
   const std::string clerk = db + " user=clerk";
 
   RunResult r = run_with(dir, clerk, {},
@@ -280,8 +282,8 @@ TEST(CommandLine, OptionsAndTheirMistakes) {
        2,
        "",
        "zandorik: one command at a time, not both --report and --import\n" + usage},
-      {{"--csv"}, 2, "", "zandorik: --csv goes with --report only\n" + usage},
-      {{"--csv", "--export", "a"}, 2, "", "zandorik: --csv goes with --report only\n" + usage},
+      {{"--csv"}, 2, "", "zandorik: --csv goes with --report or --history only\n" + usage},
+      {{"--csv", "--export", "a"}, 2, "", "zandorik: --csv goes with --report or --history only\n" + usage},
       {{"--reset-password"}, 2, "", "zandorik: option '--reset-password' requires an argument\n" + usage},
       {{"--import", "old.txt"}, 2, "", "zandorik: --import needs ZANDORIK_DATABASE"},
       {{"--export", "out.txt"}, 2, "", "zandorik: --export needs ZANDORIK_DATABASE"},

@@ -149,7 +149,8 @@ TEST(ResetPassword, ADatabaseThatRefusesTheChange) {
   run_sql(db,
           "DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "DO $$ BEGIN CREATE ROLE outsider LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
-          "GRANT SELECT ON zandorik_accounts, zandorik_login_failures TO reader");
+          "GRANT SELECT ON zandorik_accounts, zandorik_login_failures TO reader;"
+          "GRANT INSERT ON zandorik_history TO reader");
 
   RunResult r = run_command(dir, with_database(db + " user=reader"), {"--reset-password", "ann"}, "new\nnew\n");
   EXPECT_EQ(r.exit_status, 1);
@@ -641,7 +642,8 @@ TEST(Manual, ListsTheOptionsThatHelpDoes) {
   EXPECT_EQ(described_in(manual), in_help);
   // Every option the program takes, --csv included.
   EXPECT_EQ(in_help, (std::set<std::string>{"--help", "--version", "--directory", "--import", "--export",
-                                            "--reset-password", "--unlock", "--remove-account", "--report", "--csv"}));
+                                            "--reset-password", "--unlock", "--remove-account", "--report", "--csv",
+                                            "--history", "--since"}));
 }
 
 // The manual's title line and the changelog's latest entry are written by

@@ -470,6 +470,7 @@ TEST(PreparedStatements, ARoleThatMayNotAskForItsServerProcess) {
           "DO $$ BEGIN CREATE ROLE teller LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;"
           "GRANT SELECT, INSERT, UPDATE ON zandorik_accounts TO teller;"
           "GRANT SELECT, INSERT, UPDATE, DELETE ON zandorik_login_failures TO teller;"
+          "GRANT SELECT, INSERT ON zandorik_history TO teller;"
           "REVOKE EXECUTE ON FUNCTION pg_backend_pid() FROM PUBLIC");
   RunOptions options = with_database(db + " user=teller");
   options.timeout_seconds = 20;

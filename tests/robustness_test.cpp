@@ -158,6 +158,18 @@ struct Cause {
   bool ann_readable = true;
 };
 
+// text without its lines that start with prefix.
+std::string without_lines_of(const std::string& text, const std::string& prefix) {
+  std::string kept;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, prefix.size(), prefix) != 0) kept += text.substr(at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 void chown_to_nobody(const TempDir& d, const std::string& name) {
   ASSERT_EQ(lchown(d.file(name).c_str(), 65534, 65534), 0) << name;
 }
@@ -199,8 +211,12 @@ void check_cause(const TempDir& dir, const Cause& c) {
             kMainMenu + kFarewell;
   err += not_stored;
   EXPECT_EQ(r.out, screen);
-  EXPECT_EQ(r.err, err);
-  EXPECT_EQ(files_of(dir), before) << "every file is as it was, and no temporary is left";
+  // A login stands though its record could not be written, said in a line
+  // of its own; the history, where one could be written, is no change.
+  EXPECT_EQ(without_lines_of(r.err, "zandorik: could not record the login in the history"), err);
+  std::map<std::string, std::string> after = files_of(dir);
+  after.erase("users.history");
+  EXPECT_EQ(after, before) << "every file is as it was, and no temporary is left";
 
   c.lift(dir);
   RunResult again = run_program(dir.path(), keys, options);

@@ -164,9 +164,13 @@ void login_client(AccountStore& accounts) {
   if (!password_matches(client_password.view(), record.user_password)) {
     // Counted before it is told, so that the client's next try finds it.
     count_failure(accounts, client_username);
+    accounts.record(event_now(EventKind::kLoginFailed, client_username));
     std::puts("Password mismatch");
     return;
   }
+  // A login changes no account, so one whose record fails still stands,
+  // as sshd's does when its log cannot be written: the store has said so.
+  accounts.record(event_now(EventKind::kLoggedIn, client_username));
   if (failures.count > 0 && accounts.clear_login_failures(client_username) != Change::kDone)
     warn("the failed logins of %s could not be cleared; they hold it back still", client_username.c_str());
   if (!is_argon2id_token(record.user_password))

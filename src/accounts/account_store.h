@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/history.h"
 #include "accounts/userprofile.h"
 
 // What a look-up found. Not found is kept apart from cannot tell.
@@ -129,6 +130,18 @@ class AccountStore {
   // name is free again; removed receives the first as it was. kNoAccount
   // when there is none.
   virtual Change remove_account(std::string_view name, userprofile& removed) = 0;
+
+  // Records an event that changes no account, a login or a failed one, in
+  // the history. false, said on standard error in one line, when it could
+  // not be recorded. Every change records its own event in the same step,
+  // and is not made when that cannot be recorded.
+  virtual bool record(const HistoryEvent& event) = 0;
+
+  // Hands each recorded event of the account name, or of every account
+  // when name is empty, at or after since (as since_of() makes it; "" for
+  // any time), to each, oldest first. false, said on standard error in one
+  // line, when the history cannot be read.
+  virtual bool list_history(std::string_view name, std::string_view since, const EventSink& each) = 0;
 
   // Whether the store refuses user names that are not UTF-8 text.
   virtual bool needs_utf8_names() const { return false; }

@@ -89,11 +89,11 @@ struct Run {
   std::string conninfo;  // the database of a transfer
   std::string out;       // what it printed on standard output
   std::string seen;      // the store's records as the path began
-  // The call that was made to fail, with what, and whether it was the last
-  // of its kind: for a check that depends on it.
+  // The call that was made to fail, with what, and how many of its kind
+  // came after it: for a check that depends on it.
   Call failed_call = Call::kOpen;
   int failed_error = 0;
-  bool failed_last = false;
+  int failed_later = 0;
 };
 
 struct Path {
@@ -181,18 +181,41 @@ void expect_no_refusal(const Told& t) {
   }
 }
 
-// A client's change of the users file, on the agency's file.
-Path store_change(const char* name, std::function<Change(FileStore&)> change) {
+// The events of the history that a program reads as done, as a kind and a
+// name each, read afresh by another program's store.
+std::vector<std::string> done_events(const TempDir& dir) {
+  FileStore reader(dir.file("users.txt"));
+  std::vector<std::string> events;
+  testing::internal::CaptureStderr();
+  const bool read = reader.list_history("", "", [&](const HistoryEvent& e) {
+    if (e.done) events.push_back(std::string(event_word(e.kind)) + " " + e.name);
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(read) << err;
+  return events;
+}
+
+// A client's change of the users file, on the agency's file, whose event
+// the history holds as done exactly when it was told done.
+Path store_change(const char* name, std::function<Change(FileStore&)> change, const char* event = nullptr) {
   Path path;
   path.name = name;
   path.writes = {"users.txt"};
   path.prepare = open_agency;
   path.act = [change](Run& run) { return told(change(*run.store)); };
-  path.check = [](Run& run, const Told& t) {
+  const std::vector<std::string> made = event == nullptr ? std::vector<std::string>() : std::vector<std::string>{event};
+  path.check = [made](Run& run, const Told& t) {
     expect_no_refusal(t);
     holds_no_unstored_change(run, t);
+    EXPECT_EQ(done_events(run.dir), t.done ? made : std::vector<std::string>()) << "the history tells what was stored";
   };
-  path.again = registers_again;
+  path.again = [made](Run& run) {
+    const std::vector<std::string> before = done_events(run.dir);
+    registers_again(run);
+    std::vector<std::string> after = before;
+    after.push_back("registered zed");
+    EXPECT_EQ(done_events(run.dir), after) << "the next change's event follows, and none is taken for done";
+  };
   return path;
 }
 
@@ -232,25 +255,46 @@ Told open_as_the_program(Run& run) {
 
 std::vector<Path> users_file_paths() {
   std::vector<Path> paths;
-  paths.push_back(store_change("Registration", [](FileStore& s) { return s.add(carol()); }));
-  paths.push_back(store_change("Booking", [](FileStore& s) { return s.book("ann", "DD", 7000, 3); }));
-  paths.push_back(store_change("Cancellation", [](FileStore& s) {
-    userprofile before;
-    return s.cancel("bob", kCodes, before);
-  }));
+  paths.push_back(store_change("Registration", [](FileStore& s) { return s.add(carol()); }, "registered carol"));
   paths.push_back(
-      store_change("PasswordChange", [](FileStore& s) { return s.set_password("ann", kToken, token_for("new")); }));
-  paths.push_back(store_change("PasswordReset", [](FileStore& s) { return s.reset_password("cy", token_for("new")); }));
+      store_change("Booking", [](FileStore& s) { return s.book("ann", "DD", 7000, 3); }, "booked ann"));
+  paths.push_back(store_change(
+      "Cancellation",
+      [](FileStore& s) {
+        userprofile before;
+        return s.cancel("bob", kCodes, before);
+      },
+      "cancelled bob"));
+  paths.push_back(store_change(
+      "PasswordChange", [](FileStore& s) { return s.set_password("ann", kToken, token_for("new")); },
+      "password-changed ann"));
+  paths.push_back(store_change(
+      "PasswordReset", [](FileStore& s) { return s.reset_password("cy", token_for("new")); }, "password-reset cy"));
+  // A login changes no account: its event is the whole of it.
+  Path login;
+  login.name = "LoginRecorded";
+  login.prepare = open_agency;
+  login.act = [](Run& run) {
+    const bool recorded = run.store->record(event_now(EventKind::kLoggedIn, "ann"));
+    return Told{recorded, recorded ? "recorded" : "not recorded"};
+  };
+  login.check = [](Run& run, const Told& t) {
+    EXPECT_EQ(done_events(run.dir), t.done ? std::vector<std::string>{"login ann"} : std::vector<std::string>());
+  };
+  login.again = registers_again;
+  paths.push_back(login);
 
   // The lock file made anew: the first save where none was left.
-  Path first = store_change("RegistrationMakingTheLockFile", [](FileStore& s) { return s.add(carol()); });
+  Path first = store_change(
+      "RegistrationMakingTheLockFile", [](FileStore& s) { return s.add(carol()); }, "registered carol");
   first.prepare = [](Run& run) { open_store(run, kAgency); };
   paths.push_back(first);
 
   // A users file shared through an ACL, its lock file made anew from it:
   // the ACL, read and given to both, is never lost, whatever fails.
   const std::string shared_acl = "u::rw-,u:1:rw-,g::---,m::rw-,o::---";
-  Path shared = store_change("RegistrationOnAFileSharedByAnAcl", [](FileStore& s) { return s.add(carol()); });
+  Path shared = store_change(
+      "RegistrationOnAFileSharedByAnAcl", [](FileStore& s) { return s.add(carol()); }, "registered carol");
   shared.prepare = [shared_acl](Run& run) {
     run.dir.write("users.txt", kAgency);
     ASSERT_TRUE(set_acl(run.dir.file("users.txt"), shared_acl));
@@ -259,8 +303,10 @@ std::vector<Path> users_file_paths() {
   shared.check = [shared_acl, then = shared.check](Run& run, const Told& t) {
     then(run, t);
     // Where the file system said it has no ACLs as the users file's ACL was
-    // read (the last read, after the lock file's), the mode alone is kept.
-    const bool no_acls = run.failed_call == Call::kAclGetFile && run.failed_error == ENOTSUP && run.failed_last;
+    // read (after the lock file's, before the history's), the mode alone is
+    // kept.
+    const bool no_acls =
+        run.failed_call == Call::kAclGetFile && run.failed_error == ENOTSUP && run.failed_later == 1;
     EXPECT_EQ(acl_of(run.dir.file("users.txt")), no_acls && t.done ? "u::rw-,g::rw-,o::---" : shared_acl);
   };
   paths.push_back(shared);
@@ -293,6 +339,13 @@ std::vector<Path> users_file_paths() {
   Path fresher =
       store_change("BookingAfterAnotherProgramsSave", [](FileStore& s) { return s.book("ann", "DD", 7000, 3); });
   fresher.prepare = reload.prepare;
+  fresher.check = [](Run& run, const Told& t) {
+    holds_no_unstored_change(run, t);
+    const std::vector<std::string> carol = {"registered carol"};
+    std::vector<std::string> booked = carol;
+    booked.push_back("booked ann");
+    EXPECT_EQ(done_events(run.dir), t.done ? booked : carol);
+  };
   paths.push_back(fresher);
 
   // The first reading of the file, as the program starts: whole, or the
@@ -542,7 +595,8 @@ Outcome run_once(const Path& path, long at, int error, const std::function<void(
     if (outcome.fired) {
       run.failed_call = faults.log()[static_cast<std::size_t>(at - 1)];
       run.failed_error = error;
-      run.failed_last = faults.last_of(run.failed_call) == at;
+      const std::vector<Call>& log = faults.log();
+      run.failed_later = static_cast<int>(std::count(log.begin() + at, log.end(), run.failed_call));
     }
     outcome.log = faults.log();
     outcome.after = snapshot(dir, path.writes);

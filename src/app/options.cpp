@@ -30,6 +30,9 @@ const char kUsage[] =
     "       zandorik --unlock NAME          lets NAME log in again after failed logins\n"
     "       zandorik --remove-account NAME  removes the account NAME, asking first\n"
     "       zandorik --report [--csv]       bookings, tickets and revenue per package\n"
+    "       zandorik --history [--since DATE] [--csv] [NAME]\n"
+    "                                       the events of NAME, or of every account,\n"
+    "                                       oldest first, since DATE (2027-01-03)\n"
     "       zandorik --import FILE          imports a users file into the database\n"
     "       zandorik --export FILE          exports the database to a users file\n"
     "       zandorik -h | --help            this usage\n"
@@ -132,6 +135,40 @@ int reset_password(const char* name) {
   return refuse_reset(name, "the change could not be stored");
 }
 
+// Prints the events of name, or of every account; a name that no account
+// holds nor ever held is said, with status 1.
+int history(const char* name, const std::string& since, bool csv) {
+  std::unique_ptr<AccountStore> accounts = open_accounts_unread();
+  if (!accounts) return 1;
+  const std::string kept = name == nullptr ? std::string() : std::string(kept_name(name));
+  long events = 0;
+  if (csv) std::fputs(kHistoryCsvHeader, stdout);
+  const bool read = accounts->list_history(kept, since, [&](const HistoryEvent& event) {
+    ++events;
+    std::fputs((csv ? csv_row(event) : listing_line(event)).c_str(), stdout);
+  });
+  if (!read) return 1;
+  if (name != nullptr && events == 0) {
+    userprofile account;
+    std::string found;
+    switch (find_typed(*accounts, name, found, account)) {
+      case Found::kNo:
+        // Without a since, no event at all: no such account ever was.
+        if (since.empty()) {
+          warn("there never was an account named %s", kept.c_str());
+          return 1;
+        }
+        break;
+      case Found::kUnreachable:
+        return 1;
+      case Found::kYes:
+        break;
+    }
+    if (!csv) std::printf("No event of %s is recorded%s\n", kept.c_str(), since.empty() ? "" : " since then");
+  }
+  return flushed(0);
+}
+
 // Opens the accounts for a staff's command on the account that name names,
 // found as a name typed in the dialogue is found, into kept and account;
 // nullptr, said with what was not done, when they cannot be opened or
@@ -163,6 +200,9 @@ int unlock(const char* name) {
     warn("the failed logins could not be cleared; %s %s", name, kNotDone);
     return 1;
   }
+  // The failures are cleared whether or not their clearing is recorded:
+  // the store has said so.
+  accounts->record(event_now(EventKind::kUnlocked, kept));
   std::printf("The failed logins of %s are cleared; it may log in again\n", name);
   return 0;
 }
@@ -237,7 +277,9 @@ enum Command {
   kUnlock,
   kRemoveAccount,
   kReport,
-  kCsv
+  kCsv,
+  kHistory,
+  kSince,
 };
 
 const char kShortOptions[] = "+hVC:";
@@ -253,6 +295,8 @@ const struct option kOptions[] = {
     {"remove-account", required_argument, nullptr, kRemoveAccount},
     {"report", no_argument, nullptr, kReport},
     {"csv", no_argument, nullptr, kCsv},
+    {"history", no_argument, nullptr, kHistory},
+    {"since", required_argument, nullptr, kSince},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -281,6 +325,7 @@ int run_options(int argc, char** argv) {
   int command = kNone;
   bool csv = false;
   bool moved = false;
+  const char* since = nullptr;
   const char* value = nullptr;
   optind = 0;
   opterr = 1;
@@ -296,6 +341,10 @@ int run_options(int argc, char** argv) {
       csv = true;
       continue;
     }
+    if (got == kSince) {
+      since = optarg;
+      continue;
+    }
     if (command != kNone) {
       warn("one command at a time, not both --%s and --%s", option_name(command), option_name(got));
       return usage_error();
@@ -303,18 +352,30 @@ int run_options(int argc, char** argv) {
     command = got;
     value = optarg;
   }
+  // --history takes the one name after the options, if any.
+  const char* name = nullptr;
+  if (command == kHistory && optind + 1 == argc) name = args[static_cast<std::size_t>(optind++)];
   if (optind < argc) {
     warn("unexpected argument '%s'", args[static_cast<std::size_t>(optind)]);
     return usage_error();
   }
-  if (command == kNone && !csv && moved) return kRunDialogue;
-  if (command == kNone && !csv) {
+  if (command == kNone && !csv && since == nullptr && moved) return kRunDialogue;
+  if (command == kNone && !csv && since == nullptr) {
     // Only a lone "--" gets here: it ends options that were never given.
     warn("no command before '--'; zandorik alone runs the program");
     return usage_error();
   }
-  if (csv && command != kReport) {
-    warn("--csv goes with --report only");
+  if (csv && command != kReport && command != kHistory) {
+    warn("--csv goes with --report or --history only");
+    return usage_error();
+  }
+  std::string from;
+  if (since != nullptr && command != kHistory) {
+    warn("--since goes with --history only");
+    return usage_error();
+  }
+  if (since != nullptr && !since_of(since, from)) {
+    warn("cannot read the date '%s'; give it as 2027-01-03 or 2027-01-03T14:20:17", since);
     return usage_error();
   }
   switch (command) {
@@ -336,6 +397,8 @@ int run_options(int argc, char** argv) {
       return remove_account(value);
     case kReport:
       return report(csv);
+    case kHistory:
+      return history(name, from, csv);
     default:
       return usage_error();
   }

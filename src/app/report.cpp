@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "accounts/history.h"
 #include "console/console.h"
 #include "os/warn.h"
 #include "stores/users_file/users_file.h"
@@ -52,18 +53,6 @@ std::vector<Row> rows_of(const BookingTallies& tallies) {
   }
   rows.push_back({"", "Total", std::to_string(bookings), decimal(tickets), decimal(revenue), 0});
   return rows;
-}
-
-// RFC 4180: a field with a comma, a quote or a line break goes in quotes,
-// its quotes doubled.
-std::string csv_field(const std::string& field) {
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-  std::string quoted = "\"";
-  for (char c : field) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 std::string csv_of(const std::vector<Row>& rows) {

@@ -25,6 +25,11 @@ ProgressReport console_progress() {
   };
 }
 
+std::unique_ptr<AccountStore> open_accounts_unread() {
+  if (database_setting() != nullptr) return open_accounts(Unreadable::kSayAndOpen);
+  return std::make_unique<FileStore>(kUsersFile, console_progress());
+}
+
 std::unique_ptr<AccountStore> open_accounts(Unreadable unreadable) {
   if (const char* database = database_setting()) {
     auto store = std::make_unique<DatabaseStore>(database);

@@ -24,5 +24,9 @@ enum class Unreadable {
 // reads the file. nullptr, said on standard error, when it cannot be opened.
 std::unique_ptr<AccountStore> open_accounts(Unreadable unreadable);
 
+// As open_accounts, but a users file is not read until a look-up needs it:
+// a command that reads only the history need not read every account first.
+std::unique_ptr<AccountStore> open_accounts_unread();
+
 // The console's progress line, for a store's long tasks.
 ProgressReport console_progress();

@@ -224,6 +224,12 @@ void AtomicFile::write_out(std::string_view bytes) {
 
 bool AtomicFile::commit() { return commit(nullptr); }
 
+FileIdentity AtomicFile::temporary() const {
+  struct stat made {};
+  if (fd_ < 0 || env().fstat(fd_, &made) != 0) return FileIdentity();
+  return identity_of(made);
+}
+
 bool AtomicFile::commit(const std::function<bool(std::string& why)>& still_wanted) {
   // The final write, flush and rename are not to be cut short: a signal
   // that comes now takes effect once they are done.

@@ -57,6 +57,9 @@ class AtomicFile {
   bool commit(const std::function<bool(std::string& why)>& still_wanted);
 
   const std::string& error() const { return error_; }
+  // The new file as it is now, before commit(): its device and inode are
+  // the ones the rename puts in place. !exists when it cannot be learnt.
+  FileIdentity temporary() const;
   // The new file as it was put in place, once commit() has succeeded;
   // !exists where that could not be learnt.
   const FileIdentity& written() const { return put_in_place_; }

@@ -68,6 +68,28 @@ const char kCreateTable[] =
     " price real NOT NULL,"
     " count integer NOT NULL)";
 
+// The history of the accounts, written in the same statement as each
+// change, and read by name in the order of its events.
+const char kCreateHistory[] =
+    "CREATE TABLE IF NOT EXISTS zandorik_history ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " at timestamp with time zone NOT NULL DEFAULT now(),"
+    " kind text NOT NULL, name text NOT NULL, place text, count integer, price real,"
+    " host text NOT NULL, terminal text NOT NULL, os_user text NOT NULL, pid integer NOT NULL)";
+const char kIndexHistory[] = "CREATE INDEX IF NOT EXISTS zandorik_history_name ON zandorik_history (name, id)";
+
+// An event of a login, which changes no account.
+const char kRecordEvent[] = "INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid)";
+
+// The history's fields as HistoryEvent holds them, the time in UTC.
+#define ZANDORIK_EVENT_FIELDS                                                                                        \
+  "SELECT to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), kind, name, coalesce(place, ''),"    \
+  " coalesce(count, 0), coalesce(price, 0), host, terminal, os_user, pid FROM zandorik_history"
+const char kHistoryOfName[] =
+    ZANDORIK_EVENT_FIELDS " WHERE name = $1 AND at >= $2::timestamp AT TIME ZONE 'UTC' ORDER BY id";
+const char kHistoryOfAll[] = ZANDORIK_EVENT_FIELDS " WHERE at >= $1::timestamp AT TIME ZONE 'UTC' ORDER BY id";
+#undef ZANDORIK_EVENT_FIELDS
+
 // Every column of the tables, each row led by its table's name, with what
 // it is and whether it fills itself in, and whether name has a unique index
 // of its own; no row of a table that is not there. Both tables in one
@@ -79,7 +101,8 @@ const char kTableShape[] =
     "  WHERE i.indrelid = c.oid AND i.indisunique AND i.indimmediate AND i.indnkeyatts = 1 AND i.indpred IS NULL"
     "  AND i.indexprs IS NULL AND n.attname = 'name')"
     " FROM pg_class c LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped"
-    " WHERE c.oid IN (to_regclass('zandorik_accounts'), to_regclass('zandorik_login_failures'))";
+    " WHERE c.oid IN (to_regclass('zandorik_accounts'), to_regclass('zandorik_login_failures'),"
+    "  to_regclass('zandorik_history'))";
 
 // The failed logins in a row of each account that has had some, by the
 // server's clock, so that every terminal of every machine counts the same.
@@ -101,6 +124,20 @@ const Column kColumns[] = {
     {"place", {"text", nullptr}},  {"price", {"real", nullptr}}, {"count", {"integer", nullptr}},
 };
 
+const Column kHistoryColumns[] = {
+    {"id", {"bigint", "integer"}},
+    {"at", {"timestamp with time zone", nullptr}},
+    {"kind", {"text", nullptr}},
+    {"name", {"text", nullptr}},
+    {"place", {"text", nullptr}},
+    {"count", {"integer", nullptr}},
+    {"price", {"real", nullptr}},
+    {"host", {"text", nullptr}},
+    {"terminal", {"text", nullptr}},
+    {"os_user", {"text", nullptr}},
+    {"pid", {"integer", nullptr}},
+};
+
 const Column kFailuresColumns[] = {
     {"name", {"text", nullptr}},
     {"failures", {"integer", "bigint"}},
@@ -114,17 +151,37 @@ struct DbTable {
   const char* create;
   const Column* columns;
   std::size_t column_count;
+  const char* what;             // as the start-up's messages name it
+  bool unique_name = true;      // whether name must have a unique index of its own
+  const char* index = nullptr;  // made with it, where it is made
 };
 
 namespace {
 
 const DbTable kTables[] = {
-    {"zandorik_accounts", kCreateTable, kColumns, std::size(kColumns)},
-    {"zandorik_login_failures", kCreateFailuresTable, kFailuresColumns, std::size(kFailuresColumns)},
+    {"zandorik_accounts", kCreateTable, kColumns, std::size(kColumns), "accounts"},
+    {"zandorik_login_failures", kCreateFailuresTable, kFailuresColumns, std::size(kFailuresColumns), "login failures"},
+    {"zandorik_history", kCreateHistory, kHistoryColumns, std::size(kHistoryColumns), "history", false,
+     kIndexHistory},
 };
 
 const char kFindFailures[] =
     "SELECT failures, extract(epoch FROM now() - last_failure)::float8 FROM zandorik_login_failures WHERE name = $1";
+
+// Where an event came from, as the last four values of a statement that
+// records it: host, terminal, user and process.
+void add_origin(std::vector<std::string>& params) {
+  const Origin& origin = this_origin();
+  params.push_back(origin.host);
+  params.push_back(origin.terminal);
+  params.push_back(origin.user);
+  params.push_back(std::to_string(origin.pid));
+}
+
+std::vector<std::string> with_origin(std::vector<std::string> params) {
+  add_origin(params);
+  return params;
+}
 
 // A price as PostgreSQL reads a real back to the same float.
 std::string price_text(float price) {
@@ -235,8 +292,7 @@ bool DatabaseStore::open() {
     // when it is not there.
     if (outcome == Outcome::kDone && missing) outcome = make_table(table, why);
     if (outcome != Outcome::kDone) {
-      warn("cannot %s the %s table (%s)", missing ? "make" : "read",
-           &table == &kTables[0] ? "accounts" : "login failures", why.c_str());
+      warn("cannot %s the %s table (%s)", missing ? "make" : "read", table.what, why.c_str());
       return false;
     }
     if (!wrong.empty()) {
@@ -274,7 +330,7 @@ void DatabaseStore::check_table(const DbTable& table, const Result& shapes, bool
                             : std::string("column ") + column.name + " is " + type + ", not " + column.types[0];
     return;
   }
-  if (*at(0, 4) != 't') {
+  if (table.unique_name && *at(0, 4) != 't') {
     wrong = "no unique index on name alone, checked at once";
     return;
   }
@@ -300,7 +356,9 @@ Outcome DatabaseStore::make_table(const DbTable& table, std::string& why) {
       return Next::kStop;
     }
     std::vector<Result> answers;
-    outcome = session_.exchange({{table.create, {}}}, answers, after_ms(kAnswerMs), why);
+    std::vector<Query> queries = {{table.create, {}}};
+    if (table.index != nullptr) queries.push_back({table.index, {}});
+    outcome = session_.exchange(queries, answers, after_ms(kAnswerMs), why);
     // Another program made it at the same moment: it is there either way.
     const std::string& state = session_.refused_state();
     if (outcome == Outcome::kRefused && (state == "42P07" || state == "23505")) outcome = Outcome::kDone;
@@ -505,10 +563,13 @@ Found DatabaseStore::find(std::string_view name, userprofile& account) {
 Change DatabaseStore::add(const userprofile& account) {
   if (holds_nul(account.user_fname)) return Change::kRefused;
   return change(
-      {"INSERT INTO zandorik_accounts (name, password, place, price, count) "
-       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO NOTHING RETURNING txid_current()",
-       {account.user_fname.str(), account.user_password.str(), account.user_place.str(),
-        price_text(account.ticket_price), count_text(account.user_numtick)}},
+      {"WITH added AS (INSERT INTO zandorik_accounts (name, password, place, price, count)"
+       "  VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO NOTHING RETURNING name),"
+       " logged AS (INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid)"
+       "  SELECT 'registered', name, $6, $7, $8, $9 FROM added)"
+       " SELECT txid_current() FROM added",
+       with_origin({account.user_fname.str(), account.user_password.str(), account.user_place.str(),
+                    price_text(account.ticket_price), count_text(account.user_numtick)})},
       [](const Result& added) { return added.rows() == 1 ? Change::kDone : Change::kRefused; },
       [&](const userprofile& there) { return there.user_password == account.user_password; });
 }
@@ -517,9 +578,11 @@ Change DatabaseStore::book(std::string_view name, std::string_view place, float 
   return change(
       {"WITH account AS (SELECT id, price FROM zandorik_accounts WHERE name = $1 FOR UPDATE),"
        " booked AS (UPDATE zandorik_accounts a SET place = $2, price = $3, count = $4"
-       "  FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id)"
+       "  FROM account WHERE a.id = account.id AND account.price = 0 RETURNING a.id),"
+       " logged AS (INSERT INTO zandorik_history (kind, name, place, count, price, host, terminal, os_user, pid)"
+       "  SELECT 'booked', $1, $2, $4, $3, $5, $6, $7, $8 FROM booked)"
        " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM booked), txid_current()",
-       {std::string(name), std::string(place), price_text(price), count_text(count)}},
+       with_origin({std::string(name), std::string(place), price_text(price), count_text(count)})},
       [](const Result& booked) {
         if (booked.number(0, 0) == 0) return Change::kNoAccount;
         return booked.number(0, 1) == 1 ? Change::kDone : Change::kRefused;
@@ -535,9 +598,12 @@ Change DatabaseStore::cancel(std::string_view name, const std::vector<std::strin
       {"WITH account AS (SELECT id, place, price, count FROM zandorik_accounts"
        "  WHERE name = $1 FOR UPDATE),"
        " cleared AS (UPDATE zandorik_accounts a SET place = 'N/A', price = 0, count = 0"
-       "  FROM account WHERE a.id = account.id AND account.place = ANY ($2::text[]) RETURNING a.id)"
+       "  FROM account WHERE a.id = account.id AND account.place = ANY ($2::text[]) RETURNING a.id),"
+       " logged AS (INSERT INTO zandorik_history (kind, name, place, count, price, host, terminal, os_user, pid)"
+       "  SELECT 'cancelled', $1, account.place, account.count, account.price, $3, $4, $5, $6"
+       "  FROM account JOIN cleared ON cleared.id = account.id)"
        " SELECT place, price, count, (SELECT count(*) FROM cleared), txid_current() FROM account",
-       {std::string(name), tour_code_array(tour_codes)}},
+       with_origin({std::string(name), tour_code_array(tour_codes)})},
       [&](const Result& cleared) {
         if (cleared.rows() == 0) return Change::kNoAccount;
         if (cleared.number(0, 3) == 0) return Change::kRefused;
@@ -555,9 +621,11 @@ Change DatabaseStore::set_password(std::string_view name, std::string_view verif
   return change(
       {"WITH account AS (SELECT id, password FROM zandorik_accounts WHERE name = $1 FOR UPDATE),"
        " changed AS (UPDATE zandorik_accounts a SET password = $3"
-       "  FROM account WHERE a.id = account.id AND account.password = $2 RETURNING a.id)"
+       "  FROM account WHERE a.id = account.id AND account.password = $2 RETURNING a.id),"
+       " logged AS (INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid)"
+       "  SELECT 'password-changed', $1, $4, $5, $6, $7 FROM changed)"
        " SELECT (SELECT count(*) FROM account), (SELECT count(*) FROM changed), txid_current()",
-       {std::string(name), std::string(verified), std::string(token)}},
+       with_origin({std::string(name), std::string(verified), std::string(token)})},
       [](const Result& changed) {
         if (changed.number(0, 0) == 0) return Change::kNoAccount;
         return changed.number(0, 1) == 1 ? Change::kDone : Change::kRefused;
@@ -631,6 +699,7 @@ Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accou
   if (distinct) {
     Outcome outcome = run_step("SAVEPOINT straight");
     if (outcome == Outcome::kDone) outcome = copy_accounts(accounts, false, why);
+    if (outcome == Outcome::kDone) outcome = copy_imported_events(accounts, why);
     if (outcome == Outcome::kDone) {
       // Every row went in as sent, into a table that held none of their names.
       added = held = static_cast<long>(accounts.size());
@@ -650,12 +719,33 @@ Outcome DatabaseStore::add_accounts(const std::vector<const userprofile*>& accou
 }
 
 Outcome DatabaseStore::copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why) {
+  return copy_in(numbered ? "COPY zandorik_import FROM STDIN"
+                          : "COPY zandorik_accounts (name, password, place, price, count) FROM STDIN",
+                 accounts.size(),
+                 [&](std::string& batch, std::size_t i) { append_copy_row(batch, numbered, i, *accounts[i]); }, why);
+}
+
+Outcome DatabaseStore::copy_imported_events(const std::vector<const userprofile*>& accounts, std::string& why) {
+  std::string origin;
+  for (const std::string& field : with_origin({})) {
+    origin += '\t';
+    append_copy_field(origin, field);
+  }
+  origin += '\n';
+  return copy_in("COPY zandorik_history (kind, name, host, terminal, os_user, pid) FROM STDIN", accounts.size(),
+                 [&](std::string& batch, std::size_t i) {
+                   batch += "imported\t";
+                   append_copy_field(batch, accounts[i]->user_fname);
+                   batch += origin;
+                 },
+                 why);
+}
+
+Outcome DatabaseStore::copy_in(const char* sql, std::size_t rows, const std::function<void(std::string&, std::size_t)>& row,
+                               std::string& why) {
   std::vector<Result> answers;
-  Outcome outcome =
-      session_.exchange({{numbered ? "COPY zandorik_import FROM STDIN"
-                                   : "COPY zandorik_accounts (name, password, place, price, count) FROM STDIN",
-                          {}}},
-                        answers, after_ms(kAnswerMs), why);
+  Outcome outcome = session_.exchange({{sql, {}}}, answers, after_ms(kAnswerMs), why);
+
   if (outcome != Outcome::kDone) return outcome;
   // In batches of about a MiB: a million accounts go in a few hundred
   // messages, not a million round trips. Each must leave within the bound.
@@ -663,9 +753,9 @@ Outcome DatabaseStore::copy_accounts(const std::vector<const userprofile*>& acco
   auto sent = [&](int put) { return put == 1 && session_.flush_within(after_ms(kAnswerMs)); };
   std::string batch;
   bool ok = true;
-  for (std::size_t i = 0; ok && i < accounts.size(); ++i) {
-    append_copy_row(batch, numbered, i, *accounts[i]);
-    if (batch.size() >= (1u << 20) || i + 1 == accounts.size()) {
+  for (std::size_t i = 0; ok && i < rows; ++i) {
+    row(batch, i);
+    if (batch.size() >= (1u << 20) || i + 1 == rows) {
       ok = sent(PQputCopyData(conn, batch.data(), static_cast<int>(batch.size())));
       batch.clear();
     }
@@ -673,7 +763,7 @@ Outcome DatabaseStore::copy_accounts(const std::vector<const userprofile*>& acco
   ok = ok && sent(PQputCopyEnd(conn, nullptr));
   if (!ok) return session_.unsent(why);
   // The copy's own result, then the end of it.
-  const std::chrono::milliseconds bound(kAnswerMs + static_cast<long>(accounts.size() / kImportRowsPerMs));
+  const std::chrono::milliseconds bound(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs));
   answers.clear();
   const Outcome drained = session_.drain(
       bound, false, false,
@@ -699,13 +789,16 @@ Outcome DatabaseStore::insert_new_accounts(std::size_t rows, long& added, long& 
   // Those that did not go in come back by their number, from the same
   // statement, so that a name a terminal took meanwhile is among them; an
   // anti-join, which stays a hash join however many rows there are.
+  const std::vector<std::string> origin = with_origin({});
   const Outcome outcome = session_.exchange(
       {{"WITH added AS (INSERT INTO zandorik_accounts (name, password, place, price, count)"
         " SELECT name, password, place, price, count FROM zandorik_import"
-        " ORDER BY ord ON CONFLICT (name) DO NOTHING RETURNING name),"
+        " ORDER BY ord ON CONFLICT (name) DO NOTHING RETURNING id, name),"
+        " logged AS (INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid)"
+        "  SELECT 'imported', name, $1, $2, $3, $4 FROM added ORDER BY id),"
         " firsts AS (SELECT min(i.ord) AS ord FROM zandorik_import i JOIN added a ON a.name = i.name GROUP BY i.name)"
         " SELECT i.ord FROM zandorik_import i LEFT JOIN firsts f ON f.ord = i.ord WHERE f.ord IS NULL ORDER BY i.ord",
-        {}},
+        {origin[0].c_str(), origin[1].c_str(), origin[2].c_str(), origin[3].c_str()}},
        {kImportHeld, {}}},
       answers, after_ms(kAnswerMs + static_cast<long>(rows / kImportRowsPerMs)), why);
   if (outcome != Outcome::kDone) return outcome;
@@ -820,10 +913,104 @@ Change DatabaseStore::replace_by_token(std::string_view name, std::string_view o
 Change DatabaseStore::reset_password(std::string_view name, std::string_view token) {
   if (!can_hold_name(name)) return Change::kNoAccount;
   return change(
-      {"UPDATE zandorik_accounts SET password = $2 WHERE name = $1 RETURNING txid_current()",
-       {std::string(name), std::string(token)}},
+      {"WITH changed AS (UPDATE zandorik_accounts SET password = $2 WHERE name = $1 RETURNING name),"
+       " logged AS (INSERT INTO zandorik_history (kind, name, host, terminal, os_user, pid)"
+       "  SELECT 'password-reset', name, $3, $4, $5, $6 FROM changed)"
+       " SELECT txid_current() FROM changed",
+       with_origin({std::string(name), std::string(token)})},
       [](const Result& changed) { return changed.rows() == 1 ? Change::kDone : Change::kNoAccount; },
       [&](const userprofile& there) { return there.user_password == token; });
+}
+
+bool DatabaseStore::record(const HistoryEvent& event) {
+  // One message that commits itself: a login changes no account, so there
+  // is nothing to hold a transaction open for, and it waits for no standby
+  // (the statements of one message are one transaction, which the first
+  // sets for itself): a standby that is gone holds up the changes, not the
+  // clients' logins. A connection lost after the server took it may record
+  // it twice, never not at all.
+  if (holds_nul(event.name) || !can_hold_name(event.name)) return true;
+  std::string why;
+  std::string sql;
+  if (session_.connected(why)) {
+    sql = "SELECT set_config('synchronous_commit', 'local', true); " + std::string(kRecordEvent) + " VALUES (";
+    bool escaped = true;
+    for (const std::string& value : with_origin({event_word(event.kind), event.name})) {
+      if (sql.back() != '(') sql += ", ";
+      char* literal = PQescapeLiteral(session_.conn(), value.data(), value.size());
+      escaped = escaped && literal != nullptr;
+      if (literal != nullptr) sql += literal;
+      PQfreemem(literal);
+    }
+    sql += ")";
+    if (escaped && run({sql.c_str(), {}, false})) return true;
+  } else {
+    warn("the accounts database cannot be reached (%s)", why.c_str());
+  }
+  // The store has said why.
+  warn("could not record the %s in the history", event_word(event.kind));
+  return false;
+}
+
+bool DatabaseStore::list_history(std::string_view name, std::string_view since, const EventSink& each) {
+  std::string why;
+  const std::string key(name);
+  const std::string from = since.empty() ? std::string("-infinity") : std::string(since);
+  if (!session_.connected(why)) {
+    warn("the accounts database cannot be reached (%s)", why.c_str());
+    return false;
+  }
+  // Row by row, as an export goes, so that a million events never sit in
+  // memory at once; the bound is on the silence between rows.
+  pg_conn* const conn = session_.conn();
+  const char* by_name[] = {key.c_str(), from.c_str()};
+  const char* all[] = {from.c_str()};
+  const bool sent = name.empty() ? PQsendQueryParams(conn, kHistoryOfAll, 1, nullptr, all, nullptr, nullptr, 0) == 1
+                                 : PQsendQueryParams(conn, kHistoryOfName, 2, nullptr, by_name, nullptr, nullptr, 0) == 1;
+  if (!sent || PQsetSingleRowMode(conn) != 1 || !session_.flush_within(after_ms(kAnswerMs))) {
+    session_.unsent(why);
+    session_.drop();
+    warn("the accounts database cannot be reached (%s)", why.c_str());
+    return false;
+  }
+  bool ok = true;
+  bool ended = false;
+  const Outcome drained = session_.drain(
+      std::chrono::milliseconds(kAnswerMs), true, true,
+      [&](PGresult* result) {
+        ended = result == nullptr;
+        if (ended) return false;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_SINGLE_TUPLE) {
+          HistoryEvent event;
+          event.time = PQgetvalue(result, 0, 0);
+          if (!event_of_word(PQgetvalue(result, 0, 1), event.kind)) event.kind = EventKind::kRegistered;
+          event.name = PQgetvalue(result, 0, 2);
+          event.place = PQgetvalue(result, 0, 3);
+          event.count = static_cast<int32_t>(std::strtol(PQgetvalue(result, 0, 4), nullptr, 10));
+          event.price = std::strtof(PQgetvalue(result, 0, 5), nullptr);
+          event.origin.host = PQgetvalue(result, 0, 6);
+          event.origin.terminal = PQgetvalue(result, 0, 7);
+          event.origin.user = PQgetvalue(result, 0, 8);
+          event.origin.pid = std::strtol(PQgetvalue(result, 0, 9), nullptr, 10);
+          each(event);
+        } else if (status != PGRES_TUPLES_OK) {
+          why = error_of(result);
+          ok = false;
+        }
+        PQclear(result);
+        return true;
+      },
+      why);
+  if (drained == Outcome::kDone && !ended) {
+    why = one_line(PQerrorMessage(conn));
+    ok = false;
+  }
+  if (drained != Outcome::kDone || !ok) {
+    warn("cannot read the history from the accounts database (%s)", why.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool DatabaseStore::tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) {
@@ -919,9 +1106,11 @@ Change DatabaseStore::remove_account(std::string_view name, userprofile& removed
   // registered anew starts with none.
   return change(
       {"WITH gone AS (DELETE FROM zandorik_accounts WHERE name = $1 RETURNING password, place, price, count),"
-       " cleared AS (DELETE FROM zandorik_login_failures WHERE name = $1 AND EXISTS (SELECT FROM gone))"
+       " cleared AS (DELETE FROM zandorik_login_failures WHERE name = $1 AND EXISTS (SELECT FROM gone)),"
+       " logged AS (INSERT INTO zandorik_history (kind, name, place, count, price, host, terminal, os_user, pid)"
+       "  SELECT 'removed', $1, place, count, price, $2, $3, $4, $5 FROM gone)"
        " SELECT password, place, price, count, txid_current() FROM gone",
-       {std::string(name)}},
+       with_origin({std::string(name)})},
       [&](const Result& gone) {
         if (gone.rows() == 0) return Change::kNoAccount;
         removed.user_fname = name;

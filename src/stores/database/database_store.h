@@ -42,6 +42,10 @@ class DatabaseStore : public AccountStore {
   // One aggregate query: the rows never leave the server.
   // REQUIRES: places are tour codes, letters only.
   bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) override;
+  // One INSERT into the history that commits itself.
+  bool record(const HistoryEvent& event) override;
+  // Read by name through the history's index, row by row.
+  bool list_history(std::string_view name, std::string_view since, const EventSink& each) override;
   // From the table of failed logins, by the server's clock.
   bool login_failures(std::string_view name, LoginFailures& failures) override;
   Change count_login_failure(std::string_view name, LoginFailures& failures) override;
@@ -136,6 +140,11 @@ class DatabaseStore : public AccountStore {
   // Sends the rows to a COPY into the import's table, numbered, or into
   // the accounts table.
   Outcome copy_accounts(const std::vector<const userprofile*>& accounts, bool numbered, std::string& why);
+  // Sends an "imported" event of each of accounts to a COPY into the history.
+  Outcome copy_imported_events(const std::vector<const userprofile*>& accounts, std::string& why);
+  // Runs the COPY of sql, sending rows made by row in batches.
+  Outcome copy_in(const char* sql, std::size_t rows, const std::function<void(std::string&, std::size_t)>& row,
+                  std::string& why);
   // Moves the import's rows whose name is free into the accounts table;
   // added says how many, and held how many of its rows the table then
   // holds as sent, there which did not go in.

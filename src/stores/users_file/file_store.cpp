@@ -30,6 +30,12 @@ UsersLock& FileStore::lock_beside(const std::string& target) {
   return *lock_;
 }
 
+UsersHistory& FileStore::history_beside(const std::string& target) {
+  const std::string path = history_path_of(target);
+  if (!history_ || history_->path() != path) history_ = std::make_unique<UsersHistory>(path, target);
+  return *history_;
+}
+
 namespace {
 
 // Whether two identities name one version of a file: the same inode, of the
@@ -220,7 +226,7 @@ bool FileStore::lock_target(std::string& target, std::string& why) {
   return false;
 }
 
-bool FileStore::WriteToFile(const std::string& target, std::string& why) {
+bool FileStore::WriteToFile(const std::string& target, std::string& why, const HistoryEvent* event) {
   std::string now;
   if (!refused_because_.empty()) {
     why = "saving is refused because " + refused_because_;
@@ -243,7 +249,23 @@ bool FileStore::WriteToFile(const std::string& target, std::string& why) {
   // The version read under the lock: another hand that writes the file
   // meanwhile takes no lock, and its version is not to be saved over.
   FileIdentity written;
-  if (!write_users_file(target, list_.head, why, &seen_file_, &written)) return false;
+  // The event goes ahead of the rename, with the number the counter takes
+  // when this save lands, so that the next program can tell whether it did.
+  UsersHistory& history = history_beside(target);
+  const ChangeCount count = lock_->read_count();
+  ChangeMark mark;
+  bool appended = false;
+  SaveHooks hooks;
+  hooks.write = [&](const FileIdentity& next, std::string& not_recorded) {
+    mark = {count.generation, count.saves + 1, static_cast<uint64_t>(next.dev), static_cast<uint64_t>(next.ino)};
+    appended = history.put(*event, &mark, not_recorded);
+    return appended;
+  };
+  hooks.flush = [&](std::string& not_recorded) { return history.flush(not_recorded); };
+  if (!write_users_file(target, list_.head, why, &seen_file_, &written, event != nullptr ? &hooks : nullptr)) {
+    if (appended) history.mark_not_done(mark);
+    return false;
+  }
   // The file as this program wrote it, not as another hand may have made it
   // since the rename: a version this program did not write is read again.
   const FileIdentity there = identity_of(path_);
@@ -256,7 +278,7 @@ bool FileStore::WriteToFile(const std::string& target, std::string& why) {
 }
 
 template <class CheckAndApply>
-Change FileStore::change(CheckAndApply check_and_apply) {
+Change FileStore::change(CheckAndApply check_and_apply, HistoryEvent* event) {
   std::string target, why;
   auto not_stored = [&] {
     warn("could not save %s (%s); nothing was changed", base_name(path_).c_str(), why.c_str());
@@ -280,10 +302,13 @@ Change FileStore::change(CheckAndApply check_and_apply) {
     why = "saving is refused because " + refused_because_;
     return not_stored();
   }
+  // An event left by a program that never finished its save is marked
+  // first, before any save could make its number look landed.
+  if (!history_beside(target).settle(lock_->read_count(), why)) return not_stored();
   Change result;
   try {
     result = check_and_apply();
-    if (result != Change::kDone || WriteToFile(target, why)) return result;
+    if (result != Change::kDone || WriteToFile(target, why, event)) return result;
   } catch (...) {
     // Out of memory with the change made in memory alone: the next look
     // reads the file again rather than keep it.
@@ -342,17 +367,22 @@ Found FileStore::find(std::string_view name, userprofile& account) {
 }
 
 Change FileStore::add(const userprofile& account) {
-  return change([&] {
+  HistoryEvent event = event_now(EventKind::kRegistered, account.user_fname);
+  return change(
+      [&] {
     if (list_.find(account.user_fname) != nullptr) return Change::kRefused;
     userprofile* record = list_.records.make();
     copy_account(account, *record);
     list_.append(record);
     return Change::kDone;
-  });
+      },
+      &event);
 }
 
 Change FileStore::book(std::string_view name, std::string_view place, float price, int32_t count) {
-  return change([&] {
+  HistoryEvent event = booking_event(EventKind::kBooked, name, place, count, price);
+  return change(
+      [&] {
     userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
     if (bars_new_booking(*record)) return Change::kRefused;
@@ -360,32 +390,43 @@ Change FileStore::book(std::string_view name, std::string_view place, float pric
     record->ticket_price = price;
     record->user_numtick = count;
     return Change::kDone;
-  });
+      },
+      &event);
 }
 
 Change FileStore::cancel(std::string_view name, const std::vector<std::string_view>& tour_codes, userprofile& before) {
-  return change([&] {
+  HistoryEvent event = event_now(EventKind::kCancelled, name);
+  return change(
+      [&] {
     userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
     if (std::find(tour_codes.begin(), tour_codes.end(), record->user_place.view()) == tour_codes.end())
       return Change::kRefused;
     copy_account(*record, before);
+    // What was cleared, as the freshest records held it.
+    event.place = before.user_place.str();
+    event.count = before.user_numtick;
+    event.price = before.ticket_price;
     record->user_place = "N/A";
     record->ticket_price = 0;
     record->user_numtick = 0;
     return Change::kDone;
-  });
+      },
+      &event);
 }
 
 Change FileStore::set_password(std::string_view name, std::string_view verified, std::string_view token) {
-  return change([&] {
+  HistoryEvent event = event_now(EventKind::kPasswordChanged, name);
+  return change(
+      [&] {
     userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
     // Changed meanwhile by someone who knew the password: theirs stands.
     if (record->user_password != verified) return Change::kRefused;
     record->user_password = token;
     return Change::kDone;
-  });
+      },
+      &event);
 }
 
 void FileStore::rewrite() {
@@ -393,17 +434,60 @@ void FileStore::rewrite() {
 }
 
 Change FileStore::replace_by_token(std::string_view name, std::string_view old, std::string_view token) {
-  // A password change checked against the password it replaces.
-  return set_password(name, old, token);
-}
-
-Change FileStore::reset_password(std::string_view name, std::string_view token) {
+  // A password change checked against the password it replaces; the
+  // password stays the one the client knows, so it is no event.
   return change([&] {
     userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
+    if (record->user_password != old) return Change::kRefused;
     record->user_password = token;
     return Change::kDone;
   });
+}
+
+Change FileStore::reset_password(std::string_view name, std::string_view token) {
+  HistoryEvent event = event_now(EventKind::kPasswordReset, name);
+  return change(
+      [&] {
+        userprofile* record = list_.find(name);
+        if (record == nullptr) return Change::kNoAccount;
+        record->user_password = token;
+        return Change::kDone;
+      },
+      &event);
+}
+
+bool FileStore::record(const HistoryEvent& event) {
+  std::string target, why;
+  bool recorded = lock_target(target, why);
+  if (recorded) {
+    struct Release {
+      UsersLock& lock;
+      ~Release() { lock.release(); }
+    } release{*lock_};
+    UsersHistory& history = history_beside(target);
+    recorded = history.settle(lock_->read_count(), why) && history.append(event, nullptr, why);
+  }
+  if (!recorded) warn("could not record the %s in the history (%s)", event_word(event.kind), why.c_str());
+  return recorded;
+}
+
+bool FileStore::list_history(std::string_view name, std::string_view since, const EventSink& each) {
+  std::string target, why;
+  if (!locate(target, why)) {
+    warn("cannot read the history of %s (%s)", base_name(path_).c_str(), why.c_str());
+    return false;
+  }
+  UsersHistory& history = history_beside(target);
+  // A last event whose save is landing now is judged once it has: under the
+  // lock, where this user may take it.
+  UsersLock& lock = lock_beside(target);
+  std::string ignored;
+  const bool locked = lock.held_elsewhere() && lock.acquire(ignored);
+  const bool read = history.read(name, since, lock.read_count(), each, why);
+  if (locked) lock.release();
+  if (!read) warn("cannot read the history of %s (%s)", base_name(path_).c_str(), why.c_str());
+  return read;
 }
 
 bool FileStore::tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) {
@@ -534,10 +618,15 @@ bool FileStore::unlink_accounts(std::string_view name) {
 
 Change FileStore::remove_account(std::string_view name, userprofile& removed) {
   std::string failures_why;
+  HistoryEvent event = event_now(EventKind::kRemoved, name);
   Change result = change([&] {
     const userprofile* record = list_.find(name);
     if (record == nullptr) return Change::kNoAccount;
     copy_account(*record, removed);
+    // What went with it, as the freshest records held it.
+    event.place = removed.user_place.str();
+    event.count = removed.user_numtick;
+    event.price = removed.ticket_price;
     // The failures go first: a name registered anew must not inherit them,
     // and failures forgotten for an account whose removal then fails cost
     // less than that.
@@ -548,7 +637,7 @@ Change FileStore::remove_account(std::string_view name, userprofile& removed) {
       return Change::kNotStored;
     unlink_accounts(name);
     return Change::kDone;
-  });
+  }, &event);
   if (result == Change::kNotStored && !failures_why.empty())
     warn("could not remove the failed logins of %.*s (%s); nothing was removed", static_cast<int>(name.size()),
          name.data(), failures_why.c_str());

@@ -12,6 +12,7 @@
 #include "accounts/progress.h"
 #include "os/file_identity.h"
 #include "stores/users_file/client_list.h"
+#include "stores/users_file/users_history.h"
 #include "stores/users_file/login_failures.h"
 #include "stores/users_file/users_lock.h"
 
@@ -43,6 +44,9 @@ class FileStore : public AccountStore {
   // From the list as the freshest file holds it; false while the file cannot
   // be read whole.
   bool tally_bookings(const std::vector<std::string_view>& places, BookingTallies& tallies) override;
+  // An append to the history under the lock; the users file is not written.
+  bool record(const HistoryEvent& event) override;
+  bool list_history(std::string_view name, std::string_view since, const EventSink& each) override;
   // From the failures file beside the users file (login_failures.h), by
   // this machine's clock.
   bool login_failures(std::string_view name, LoginFailures& failures) override;
@@ -63,11 +67,13 @@ class FileStore : public AccountStore {
  private:
   // One change: take the lock, read the file again if it changed, let
   // check_and_apply look at the freshest list and change it, and save when it
-  // gives kDone. A change that cannot be saved, or a lock that cannot be
-  // taken, gives kNotStored, said on standard error in one line, and the
-  // list is again what the file holds.
+  // gives kDone, with event in the history when given (check_and_apply may
+  // fill it in), written ahead of the rename. A change that cannot be saved,
+  // its event that cannot be written, or a lock that cannot be taken, gives
+  // kNotStored, said on standard error in one line, and the list is again
+  // what the file holds.
   template <class CheckAndApply>
-  Change change(CheckAndApply check_and_apply);
+  Change change(CheckAndApply check_and_apply, HistoryEvent* event = nullptr);
 
   // Removes every account named name from the list; whether there was one.
   // The index is read anew at the next look.
@@ -90,6 +96,8 @@ class FileStore : public AccountStore {
   // The lock beside target, made anew when target moved. REQUIRES: the lock
   // in use is not held, unless target is the file it guards.
   UsersLock& lock_beside(const std::string& target);
+  // The history beside target, made anew with the lock.
+  UsersHistory& history_beside(const std::string& target);
   // Takes the lock of the file path_ leads to, and gives that file in
   // target once the lock is held and path_ still leads there. false, with
   // why, when it cannot be taken or path_ keeps being re-pointed.
@@ -130,7 +138,8 @@ class FileStore : public AccountStore {
   bool settled(const std::string& target, std::string& why);
   // Writes the whole list to target; false, with why, when it was not
   // stored. REQUIRES: the lock of target is held.
-  bool WriteToFile(const std::string& target, std::string& why);
+  // event, when given, goes to the history first.
+  bool WriteToFile(const std::string& target, std::string& why, const HistoryEvent* event);
 
   static constexpr int kReadAttempts = 4;
   // How long a file written by another hand must hold still before it is
@@ -143,6 +152,7 @@ class FileStore : public AccountStore {
   std::string path_;
   ProgressReport progress_;
   std::unique_ptr<UsersLock> lock_;
+  std::unique_ptr<UsersHistory> history_;
   ClientList list_;
   // The file and counter as this program last read or wrote them.
   ChangeCount seen_count_;

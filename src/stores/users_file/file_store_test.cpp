@@ -329,12 +329,16 @@ TEST(FileStoreModes, AStickyDirectoryThatRefusesTheReplacementIsNamed) {
     FileStore store(dir.file("users.txt"));
     std::string why;
     ASSERT_TRUE(store.InitializeListing(why)) << why;
-    store.rewrite();  // the first save makes the lock file; the next makes none
+    // The first save makes the lock file and the history; the next makes neither.
+    userprofile cleared;
+    ASSERT_EQ(store.book("ann", "AA", 3000, 1), Change::kDone);
+    ASSERT_EQ(store.cancel("ann", {"AA"}, cleared), Change::kDone);
     FaultEnv counting;
     {
       ScopedEnv in_place(counting);
-      store.rewrite();
+      ASSERT_EQ(store.book("ann", "AA", 3000, 1), Change::kDone);
     }
+    ASSERT_EQ(store.cancel("ann", {"AA"}, cleared), Change::kDone);
     const long rename_at = counting.last_of(Call::kRename);
     ASSERT_GT(rename_at, 0);
     // What the kernel answers a clerk who renames over another's file there.
@@ -435,11 +439,12 @@ TEST(FileStoreAcl, AnAclThatCannotBeCopiedIsSaidAndKeepsTheFile) {
     SCOPED_TRACE(std::string(call_name(c.call)) + " failing with " + std::strerror(c.error));
     TempDir dir;
     const std::string before = account("ann");
-    // The first save, which makes the lock file as well.
+    // The first save, which makes the lock file and the history as well.
     auto first_save = [&](FaultEnv& calls) {
       dir.write("users.txt", before);
       EXPECT_TRUE(set_acl(dir.file("users.txt"), kShared));
       unlink(dir.file("users.txt.lock").c_str());
+      unlink(dir.file("users.history").c_str());
       FileStore store(dir.file("users.txt"));
       std::string why;
       EXPECT_TRUE(store.InitializeListing(why)) << why;

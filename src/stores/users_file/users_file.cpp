@@ -307,7 +307,8 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
 }
 
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why,
-                      const FileIdentity* replacing, FileIdentity* written) {
+                      const FileIdentity* replacing, FileIdentity* written,
+                      const SaveHooks* hooks) {
   AtomicFile file(path, private_or_shared_mode(directory_of(path)));
   std::string line;
   for (const userprofile* record = head; record != nullptr; record = record->next) {
@@ -322,10 +323,21 @@ bool write_users_file(const std::string& path, const userprofile* head, std::str
     file.append(line);
   }
   auto still_there = [&](std::string& not_there) {
-    if (replacing == nullptr || identity_of(path) == *replacing) return true;
-    not_there = "it was written by another program than this one meanwhile";
-    return false;
+    if (replacing != nullptr && !(identity_of(path) == *replacing)) {
+      not_there = "it was written by another program than this one meanwhile";
+      return false;
+    }
+    return hooks == nullptr || hooks->flush(not_there);
   };
+  const FileIdentity next = file.temporary();
+  if (hooks != nullptr) {
+    // A change is never stored without its record.
+    if (!next.exists) {
+      why = file.error().empty() ? std::string("cannot learn the new file's identity") : file.error();
+      return false;
+    }
+    if (!hooks->write(next, why)) return false;
+  }
   if (file.commit(still_there)) {
     if (written != nullptr) *written = file.written();
     return true;

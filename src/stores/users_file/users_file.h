@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,19 @@ bool read_users_file(const std::string& path, ClientList& list, std::string& why
 // path that no longer holds it at the moment of the rename, written by
 // another hand meanwhile, is not replaced.
 // written, when given, receives the new file as it was put in place.
+// hooks, when given, write a record that goes with the save: false, with
+// why, from either keeps the old file.
+struct SaveHooks {
+  // Before the new file is flushed, with its device and inode as the rename
+  // will put it in place, so that both reach the disk in one flush where
+  // the file system allows.
+  std::function<bool(const FileIdentity& next, std::string& why)> write;
+  // Last, just before the rename: the record made durable.
+  std::function<bool(std::string& why)> flush;
+};
 bool write_users_file(const std::string& path, const userprofile* head, std::string& why,
-                      const FileIdentity* replacing = nullptr, FileIdentity* written = nullptr);
+                      const FileIdentity* replacing = nullptr, FileIdentity* written = nullptr,
+                      const SaveHooks* hooks = nullptr);
 
 // One line of the file, without its line break, as a record made by records:
 // an account, a kept damaged line (damaged_line), or nullptr for a blank

@@ -90,10 +90,9 @@ bool write_count(int fd, const ChangeCount& count) {
   return pwrite_fully(fd, text, kLockFileLength, 0);
 }
 
-// Opens the lock file as flags ask, never waiting: a named pipe in its place
-// would otherwise block the open until a writer came. Anything that is not a
-// regular file is refused with ENOTSUP set, as no counter can live in it.
-int open_lock_file(const std::string& path, int flags, mode_t mode = 0) {
+}  // namespace
+
+int open_regular_file(const std::string& path, int flags, mode_t mode) {
   int fd = open_retrying(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return -1;
   struct stat what {};
@@ -110,6 +109,26 @@ int open_lock_file(const std::string& path, int flags, mode_t mode = 0) {
   if (status != -1) env().fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   return fd;
 }
+
+void follow_users_file(int fd, const std::string& users_path, const std::string& path) {
+  // It belongs to whoever may write the users file, so that a run as root
+  // does not lock its owner out, and clerks who share the users file by its
+  // group share it too.
+  struct stat users;
+  if (env().stat(users_path.c_str(), &users) == 0) {
+    take_owner_of(fd, users);
+    // Whoever made it must always be able to open it again.
+    env().fchmod(fd, (users.st_mode & 0666) | 0600);
+    // Those whom users_path's ACL lets change it must be let write it too.
+    if (const char* failed = take_acl_of(fd, users_path, users, 0600))
+      warn("%s was made without the ACL of %s (%s: %s)", base_name(path).c_str(), base_name(users_path).c_str(), failed,
+           std::strerror(errno));
+  } else {
+    env().fchmod(fd, private_or_shared_mode(directory_of(path)));
+  }
+}
+
+namespace {
 
 // Why the lock file could not be opened, for errno as open_lock_file left it.
 std::string open_failure(const std::string& name) {
@@ -135,7 +154,7 @@ bool UsersLock::open_for_writing(std::string& why) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // O_NOFOLLOW: a link planted in the lock file's place must not turn the
     // counter's write into a write elsewhere.
-    fd_ = open_lock_file(lock_path_, O_RDWR);
+    fd_ = open_regular_file(lock_path_, O_RDWR);
     if (fd_ >= 0) return true;
     if (errno == EACCES || errno == EPERM) {
       why = name + " is not writable: chmod 660 " + name;
@@ -149,7 +168,7 @@ bool UsersLock::open_for_writing(std::string& why) {
       why = open_failure(name);
       return false;
     }
-    fd_ = open_lock_file(lock_path_, O_RDWR | O_CREAT | O_EXCL, 0600);
+    fd_ = open_regular_file(lock_path_, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd_ < 0 && errno == EEXIST) continue;  // another program made it first
     if (fd_ < 0) {
       why = "cannot create " + name + ": " + std::strerror(errno);
@@ -159,21 +178,7 @@ bool UsersLock::open_for_writing(std::string& why) {
     fresh.generation = new_generation();
     // An empty lock file reads as generation 0, which the first save mends.
     write_count(fd_, fresh);
-    // The lock file belongs to whoever may write the users file, so that a
-    // run as root does not lock its owner out, and clerks who share the
-    // users file by its group share its lock too.
-    struct stat users;
-    if (env().stat(users_path_.c_str(), &users) == 0) {
-      take_owner_of(fd_, users);
-      // Whoever made it must always be able to open it again.
-      env().fchmod(fd_, (users.st_mode & 0666) | 0600);
-      // Those whom users_path's ACL lets change it must be let lock it too.
-      if (const char* failed = take_acl_of(fd_, users_path_, users, 0600))
-        warn("%s was made without the ACL of %s (%s: %s)", name.c_str(), base_name(users_path_).c_str(), failed,
-             std::strerror(errno));
-    } else {
-      env().fchmod(fd_, private_or_shared_mode(directory_of(lock_path_)));
-    }
+    follow_users_file(fd_, users_path_, lock_path_);
     return true;
   }
   why = name + " keeps vanishing as it is opened";
@@ -251,7 +256,7 @@ void UsersLock::release() {
 ChangeCount UsersLock::read_count() {
   int fd = fd_ >= 0 ? fd_ : read_fd_;
   if (fd < 0) {
-    read_fd_ = open_lock_file(lock_path_, O_RDONLY);
+    read_fd_ = open_regular_file(lock_path_, O_RDONLY);
     if (read_fd_ < 0) {
       ChangeCount none;
       // No lock file yet means no program has saved since it was removed.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 
 #include "os/file_identity.h"
@@ -29,6 +30,19 @@ struct ChangeCount {
     return known == o.known && saves == o.saves && (generation == o.generation || saves == 0);
   }
 };
+
+// Opens path as flags ask, never waiting: a named pipe in its place would
+// otherwise block the open until a writer came. Anything that is not a
+// regular file is refused with ENOTSUP set, as no counter or line can live
+// in it. Never follows a symbolic link (ELOOP).
+int open_regular_file(const std::string& path, int flags, mode_t mode = 0);
+
+// Gives fd, a file made at path beside the users file users_path, that
+// file's owner where this user may give files away (as root may), else at
+// least its group, and its mode with read and write for the owner added,
+// so that whoever may change users_path may also write it; with no users
+// file yet, the mode a new one would get.
+void follow_users_file(int fd, const std::string& users_path, const std::string& path);
 
 class UsersLock {
  public:
