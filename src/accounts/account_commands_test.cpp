@@ -48,6 +48,8 @@ class OneAccount : public AccountStore {
   Change clear_login_failures(std::string_view) override { return Change::kDone; }
   bool count_held_back(int64_t&) override { return false; }
   Change remove_account(std::string_view, userprofile&) override { return Change::kNotStored; }
+  bool record(const HistoryEvent&) override { return true; }
+  bool list_history(std::string_view, std::string_view, const EventSink&) override { return false; }
 
   std::string replaced_name, replaced_old, replaced_token;
 
