@@ -600,9 +600,7 @@ void BM_DatabaseThroughput(benchmark::State& state) {
     import_into(throughput_dir(n).path(), database);
     it = throughput_databases.emplace(n, database).first;
   }
-  RunOptions options;
-  const std::string conninfo = it->second;
-  options.in_child = [conninfo] { setenv("ZANDORIK_DATABASE", conninfo.c_str(), 1); };
+  const RunOptions options = with_database(it->second);
   TempDir work;
   for (auto _ : state) throughput["database"][n][programs] = measure_throughput(work.path(), options, programs);
   state.counters["changes_per_s"] = throughput["database"][n][programs].per_second;
