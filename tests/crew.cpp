@@ -48,14 +48,9 @@ Crew::Clock::time_point Crew::begin() {
 
 namespace {
 
-// Polls until holds() or seconds from start pass; whether it held.
+// Whether holds() comes true before seconds from start pass.
 bool poll_until(Crew::Clock::time_point start, int seconds, const std::function<bool()>& holds) {
-  const auto deadline = start + std::chrono::seconds(seconds);
-  for (;;) {
-    if (holds()) return true;
-    if (Crew::Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return wait_until(holds, start + std::chrono::seconds(seconds));
 }
 
 }  // namespace

@@ -9,14 +9,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -40,11 +43,23 @@ class EtcdRelay {
     const std::string& host = listener_.host();
     port_ = std::stoi(host.substr(host.rfind('=') + 1));
   }
+  // Lets every connection go and ends them, while what they wait on stands.
+  ~EtcdRelay() {
+    reconnect();
+    listener_.stop();
+  }
   int port() const { return port_; }
-  void cut() { cut_ = true; }
+  void cut() {
+    std::lock_guard<std::mutex> hold(changing_);
+    cut_ = true;
+  }
   void reconnect() {
-    ++generation_;
-    cut_ = false;
+    {
+      std::lock_guard<std::mutex> hold(changing_);
+      ++generation_;
+      cut_ = false;
+    }
+    changed_.notify_all();
   }
 
  private:
@@ -64,7 +79,9 @@ class EtcdRelay {
     char buffer[65536];
     while (!listener_.stopping() && generation_ == born) {
       if (cut_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Nothing moves until the relay is reconnected.
+        std::unique_lock<std::mutex> hold(changing_);
+        changed_.wait(hold, [&] { return !cut_ || generation_ != born; });
         continue;
       }
       pollfd both[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
@@ -86,6 +103,8 @@ class EtcdRelay {
   WireListener listener_;
   int etcd_port_;
   int port_ = 0;
+  std::mutex changing_;
+  std::condition_variable changed_;
   std::atomic<bool> cut_{false};
   std::atomic<int> generation_{0};
 };
@@ -99,16 +118,9 @@ const char kClerk[] = "clerk";
 
 using Clock = std::chrono::steady_clock;
 
-// Polls holds() every 200 ms until it holds or seconds pass: each look asks
-// a REST API or a server, which costs more than a glance at memory.
-bool poll_until(int seconds, const std::function<bool()>& holds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    if (holds()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
+// Whether holds() comes true within seconds. Each look asks a REST API or a
+// server, which paces the polling by itself.
+bool poll_until(int seconds, const std::function<bool()>& holds) { return wait_until(holds, seconds); }
 
 // A port of 127.0.0.1 that nothing listens on now, below the range the
 // kernel hands out for outgoing connections: the many connections the
@@ -161,13 +173,21 @@ std::vector<pid_t> processes_under(const std::string& dir) {
   return found;
 }
 
-// Kills every process under dir until none is left, or for about a minute.
+// Kills every process under dir until none is left, or for about a minute;
+// each one killed is waited for by its pidfd, which reads once it ends.
 void kill_all_under(const std::string& dir) {
-  for (int round = 0; round < 600; ++round) {
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  while (Clock::now() < deadline) {
     const std::vector<pid_t> left = processes_under(dir);
     if (left.empty()) return;
-    for (pid_t pid : left) kill(pid, SIGKILL);
-    usleep(100 * 1000);
+    for (pid_t pid : left) {
+      const int ends = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      kill(pid, SIGKILL);
+      if (ends < 0) continue;  // gone already
+      pollfd ended = {ends, POLLIN, 0};
+      poll(&ended, 1, 1000);
+      close(ends);
+    }
   }
 }
 

@@ -23,7 +23,10 @@
 const char* program_path() { return ZANDORIK_BINARY; }
 
 bool wait_until(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  return wait_until(done, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ const char* program_path();
 // passed, which the caller takes for a failure. The deadline is generous, so
 // that only a wait that never ends fails on a loaded machine.
 bool wait_until(const std::function<bool()>& done, int seconds = 60);
+// The same, until deadline. Every poll of the tests goes through this one.
+bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
 // The state of process pid as /proc/PID/stat gives it: 'R' running, 'S'
 // sleeping, 'T' stopped, 'Z' ended and not yet waited for; 0 once it is gone.
