@@ -50,23 +50,6 @@ Origin learn_origin() {
   return origin;
 }
 
-// Shows the bytes a terminal would act on, blanks, DEL and % as %XX, so that
-// a name is one word on the screen and no escape sequence reaches it.
-std::string shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f || c == '%') {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Whether the event tells of a booking: one made or cancelled, or held by
 // an account removed.
 bool has_booking(const HistoryEvent& event) {
@@ -81,6 +64,21 @@ bool digits(std::string_view text, std::size_t from, std::size_t count) {
 }
 
 }  // namespace
+
+std::string percent_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 const char* event_word(EventKind kind) {
   for (const Word& w : kWords)
@@ -133,8 +131,8 @@ HistoryEvent booking_event(EventKind kind, std::string_view name, std::string_vi
 bool since_of(std::string_view date, std::string& since) {
   if (!date.empty() && date.back() == 'Z') date.remove_suffix(1);
   // YYYY-MM-DD, then optionally THH:MM, then optionally :SS.
-  const bool day = date.size() >= 10 && digits(date, 0, 4) && date[4] == '-' && digits(date, 5, 2) &&
-                   date[7] == '-' && digits(date, 8, 2);
+  const bool day = date.size() >= 10 && digits(date, 0, 4) && date[4] == '-' && digits(date, 5, 2) && date[7] == '-' &&
+                   digits(date, 8, 2);
   if (!day) return false;
   const int month = (date[5] - '0') * 10 + (date[6] - '0'), dom = (date[8] - '0') * 10 + (date[9] - '0');
   if (month < 1 || month > 12 || dom < 1 || dom > 31) return false;
@@ -161,15 +159,15 @@ std::string price_decimal(long double price) {
 }
 
 std::string listing_line(const HistoryEvent& event) {
-  std::string line = event.time + ' ' + shown(event.name) + ' ' + event_word(event.kind);
+  std::string line = event.time + ' ' + percent_escaped(event.name) + ' ' + event_word(event.kind);
   if (has_booking(event)) {
-    line += ' ' + shown(event.place) + ", " + std::to_string(event.count) + " tickets at P " +
+    line += ' ' + percent_escaped(event.place) + ", " + std::to_string(event.count) + " tickets at P " +
             price_decimal(event.price);
     if (event.kind == EventKind::kCancelled)
       line += ", refund P " + price_decimal(static_cast<long double>(event.price) * event.count);
   }
-  line += " (host " + shown(event.origin.host) + ", terminal " + shown(event.origin.terminal) + ", user " +
-          shown(event.origin.user) + ", pid " + std::to_string(event.origin.pid) + ")";
+  line += " (host " + percent_escaped(event.origin.host) + ", terminal " + percent_escaped(event.origin.terminal) +
+          ", user " + percent_escaped(event.origin.user) + ", pid " + std::to_string(event.origin.pid) + ")";
   if (!event.done) line += " NOT DONE: the change never reached the accounts";
   return line + '\n';
 }

@@ -72,6 +72,11 @@ bool since_of(std::string_view date, std::string& since);
 // for any time).
 bool on_or_after(std::string_view time, std::string_view since);
 
+// text with the bytes a terminal would act on, blanks, DEL and % as %XX,
+// so that it is one word on a screen or in a file and no escape sequence
+// reaches either.
+std::string percent_escaped(std::string_view text);
+
 // Hands every event of a listing to a printer, in order.
 using EventSink = std::function<void(const HistoryEvent&)>;
 

@@ -859,16 +859,17 @@ bool DatabaseStore::import_held(const std::vector<const userprofile*>& accounts,
   return false;
 }
 
-bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)>& each, std::string& why) {
-  if (!session_.connected(why)) return false;
-  // Row by row, so that a million accounts never sit in memory at once;
-  // the bound is on the silence between rows.
+DatabaseStore::Streamed DatabaseStore::stream_rows(const char* sql, const std::vector<const char*>& params,
+                                                   const std::function<void(pg_result*)>& row, std::string& why) {
+  // Row by row, so that a million rows never sit in memory at once; the
+  // bound is on the silence between rows.
   pg_conn* const conn = session_.conn();
-  if (PQsendQuery(conn, "SELECT name, password, place, price, count FROM zandorik_accounts ORDER BY id") != 1 ||
+  if (PQsendQueryParams(conn, sql, static_cast<int>(params.size()), nullptr, params.data(), nullptr, nullptr, 0) !=
+          1 ||
       PQsetSingleRowMode(conn) != 1 || !session_.flush_within(after_ms(kAnswerMs))) {
     session_.unsent(why);
     session_.drop();
-    return false;
+    return Streamed::kUnsent;
   }
   bool ok = true;
   bool ended = false;
@@ -879,10 +880,7 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
         if (ended) return false;
         const ExecStatusType status = PQresultStatus(result);
         if (status == PGRES_SINGLE_TUPLE) {
-          userprofile r;
-          r.user_fname = PQgetvalue(result, 0, 0);
-          read_fields(result, 0, 1, r);
-          each(r);
+          row(result);
         } else if (status != PGRES_TUPLES_OK) {
           why = error_of(result);
           ok = false;
@@ -891,12 +889,24 @@ bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)
         return true;
       },
       why);
-  if (drained != Outcome::kDone) return false;
+  if (drained != Outcome::kDone) return Streamed::kFailed;
   if (!ended) {
     why = one_line(PQerrorMessage(conn));
     ok = false;
   }
-  return ok;
+  return ok ? Streamed::kDone : Streamed::kFailed;
+}
+
+bool DatabaseStore::export_accounts(const std::function<void(const userprofile&)>& each, std::string& why) {
+  if (!session_.connected(why)) return false;
+  return stream_rows("SELECT name, password, place, price, count FROM zandorik_accounts ORDER BY id", {},
+                     [&](PGresult* result) {
+                       userprofile r;
+                       r.user_fname = PQgetvalue(result, 0, 0);
+                       read_fields(result, 0, 1, r);
+                       each(r);
+                     },
+                     why) == Streamed::kDone;
 }
 
 Change DatabaseStore::replace_by_token(std::string_view name, std::string_view old, std::string_view token) {
@@ -960,53 +970,31 @@ bool DatabaseStore::list_history(std::string_view name, std::string_view since, 
     warn("the accounts database cannot be reached (%s)", why.c_str());
     return false;
   }
-  // Row by row, as an export goes, so that a million events never sit in
-  // memory at once; the bound is on the silence between rows.
-  pg_conn* const conn = session_.conn();
   const char* by_name[] = {key.c_str(), from.c_str()};
-  const char* all[] = {from.c_str()};
-  const bool sent = name.empty() ? PQsendQueryParams(conn, kHistoryOfAll, 1, nullptr, all, nullptr, nullptr, 0) == 1
-                                 : PQsendQueryParams(conn, kHistoryOfName, 2, nullptr, by_name, nullptr, nullptr, 0) == 1;
-  if (!sent || PQsetSingleRowMode(conn) != 1 || !session_.flush_within(after_ms(kAnswerMs))) {
-    session_.unsent(why);
-    session_.drop();
+  const std::vector<const char*> params =
+      name.empty() ? std::vector<const char*>{from.c_str()} : std::vector<const char*>(by_name, by_name + 2);
+  const Streamed streamed = stream_rows(
+      name.empty() ? kHistoryOfAll : kHistoryOfName, params,
+      [&](PGresult* result) {
+        HistoryEvent event;
+        event.time = PQgetvalue(result, 0, 0);
+        if (!event_of_word(PQgetvalue(result, 0, 1), event.kind)) event.kind = EventKind::kRegistered;
+        event.name = PQgetvalue(result, 0, 2);
+        event.place = PQgetvalue(result, 0, 3);
+        event.count = static_cast<int32_t>(std::strtol(PQgetvalue(result, 0, 4), nullptr, 10));
+        event.price = std::strtof(PQgetvalue(result, 0, 5), nullptr);
+        event.origin.host = PQgetvalue(result, 0, 6);
+        event.origin.terminal = PQgetvalue(result, 0, 7);
+        event.origin.user = PQgetvalue(result, 0, 8);
+        event.origin.pid = std::strtol(PQgetvalue(result, 0, 9), nullptr, 10);
+        each(event);
+      },
+      why);
+  if (streamed == Streamed::kUnsent) {
     warn("the accounts database cannot be reached (%s)", why.c_str());
     return false;
   }
-  bool ok = true;
-  bool ended = false;
-  const Outcome drained = session_.drain(
-      std::chrono::milliseconds(kAnswerMs), true, true,
-      [&](PGresult* result) {
-        ended = result == nullptr;
-        if (ended) return false;
-        const ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_SINGLE_TUPLE) {
-          HistoryEvent event;
-          event.time = PQgetvalue(result, 0, 0);
-          if (!event_of_word(PQgetvalue(result, 0, 1), event.kind)) event.kind = EventKind::kRegistered;
-          event.name = PQgetvalue(result, 0, 2);
-          event.place = PQgetvalue(result, 0, 3);
-          event.count = static_cast<int32_t>(std::strtol(PQgetvalue(result, 0, 4), nullptr, 10));
-          event.price = std::strtof(PQgetvalue(result, 0, 5), nullptr);
-          event.origin.host = PQgetvalue(result, 0, 6);
-          event.origin.terminal = PQgetvalue(result, 0, 7);
-          event.origin.user = PQgetvalue(result, 0, 8);
-          event.origin.pid = std::strtol(PQgetvalue(result, 0, 9), nullptr, 10);
-          each(event);
-        } else if (status != PGRES_TUPLES_OK) {
-          why = error_of(result);
-          ok = false;
-        }
-        PQclear(result);
-        return true;
-      },
-      why);
-  if (drained == Outcome::kDone && !ended) {
-    why = one_line(PQerrorMessage(conn));
-    ok = false;
-  }
-  if (drained != Outcome::kDone || !ok) {
+  if (streamed == Streamed::kFailed) {
     warn("cannot read the history from the accounts database (%s)", why.c_str());
     return false;
   }

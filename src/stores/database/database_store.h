@@ -165,6 +165,14 @@ class DatabaseStore : public AccountStore {
   // Makes a table; one that another program made meanwhile will do.
   Outcome make_table(const DbTable& table, std::string& why);
 
+  // How a query streamed: not sent, failed on its way (why says how), or
+  // every row handed over.
+  enum class Streamed { kUnsent, kFailed, kDone };
+  // Sends sql with params on the connected session and hands each row to
+  // row as it comes, in single-row mode.
+  Streamed stream_rows(const char* sql, const std::vector<const char*>& params,
+                       const std::function<void(pg_result*)>& row, std::string& why);
+
   DbSession session_;
 
   // Whether the database can hold name, so that an account may have it.

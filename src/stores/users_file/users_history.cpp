@@ -30,16 +30,7 @@ void escape_into(std::string& out, std::string_view field) {
     out += "%2D";
     return;
   }
-  for (char c : field) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f || c == '%') {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
+  out += percent_escaped(field);
 }
 
 std::string escaped(std::string_view field) {
