@@ -12,6 +12,7 @@
 #include "os/env.h"
 #include "os/file_identity.h"
 #include "os/path.h"
+#include "stores/users_file/users_lock.h"
 
 namespace {
 
@@ -125,13 +126,7 @@ bool FailuresFile::make(std::string& why) {
     return false;
   }
   // As the lock file: whoever may change the users file may change this.
-  struct stat users;
-  if (env().stat(users_path_.c_str(), &users) == 0) {
-    take_owner_of(fd, users);
-    env().fchmod(fd, (users.st_mode & 0666) | 0600);
-  } else {
-    env().fchmod(fd, private_or_shared_mode(directory_of(path_)));
-  }
+  follow_users_file(fd, users_path_, path_);
   env().close(fd);
   return true;
 }
